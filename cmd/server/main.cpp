@@ -1,0 +1,87 @@
+// The specimen server: reads its settings from the environment, opens the database and
+// Redis, chooses the attachment store, and serves the API until SIGINT or SIGTERM.
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "base/log.h"
+#include "config/config.h"
+#include "httpserver/server.h"
+#include "redis/redis.h"
+#include "store/store.h"
+#include "web/http_server.h"
+
+namespace {
+
+[[noreturn]] void fatal(const std::string& line) {
+  base::logLine(line);
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+// Creates dir and its parents with mode 0755.
+std::expected<void, std::string> makeDirs(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected("mkdir " + dir.string() + ": " + ec.message());
+  std::filesystem::permissions(dir, std::filesystem::perms(0755), ec);
+  return {};
+}
+
+}  // namespace
+
+int main() {
+  // Signals are taken synchronously by the main thread; every thread started later
+  // inherits the blocked mask.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  config::Config cfg = config::Load();
+  if (cfg.AdminDist.empty()) cfg.AdminDist = config::findAdminDist();
+
+  if (cfg.DatabaseURL.empty()) fatal("postgres: DATABASE_URL is not set");
+  if (auto r = config::ensureJWTSecret(cfg); !r) fatal("jwt secret: " + r.error());
+
+  store::SeedPasswords passwords{cfg.SeedPasswordAdmin, cfg.SeedPasswordLabAdmin,
+                                 cfg.SeedPasswordTeacher, cfg.SeedPasswordStudent,
+                                 (std::filesystem::path(cfg.DataDir) / "initial-passwords.txt")
+                                     .string()};
+  auto pool = store::Open(cfg.DatabaseURL, passwords);
+  if (!pool) fatal("postgres: " + pool.error());
+
+  redis::Client rdb(cfg.RedisAddr, cfg.RedisPassword);
+  if (auto r = rdb.ping(); !r) fatal("redis: " + r.error());
+
+  // Attachments go to the disk folder until an object store client is configured.
+  auto files = std::filesystem::path(cfg.DataDir) / "files";
+  std::string why = cfg.MinioSecret.empty() ? "MINIO_SECRET_KEY is not set"
+                                            : "object store client is not available";
+  base::logf("minio unavailable ({}), using local files", why);
+  if (auto r = makeDirs(files); !r) fatal("files: " + r.error());
+
+  auto server = httpserver::New(cfg, **pool, rdb);
+  auto engine = server->Router();
+
+  base::logf("specimen server listening {}", cfg.HTTPAddr);
+  auto listener = web::HttpServer::listen(cfg.HTTPAddr, *engine);
+  if (!listener) fatal(listener.error());
+  (*listener)->start();
+
+  int sig = 0;
+  sigwait(&signals, &sig);
+  base::logLine("shutting down");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  rdb.close();
+  (*pool)->close();
+  // Requests still running may use the server: leave without running destructors.
+  std::fflush(nullptr);
+  std::_Exit(0);
+}

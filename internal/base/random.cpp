@@ -1,0 +1,40 @@
+#include "base/random.h"
+
+#include <openssl/rand.h>
+
+#include <stdexcept>
+#include <string_view>
+
+namespace base {
+
+void randomBytes(unsigned char* out, std::size_t n) {
+  // A failing system random source is not something a caller can recover from.
+  if (RAND_bytes(out, static_cast<int>(n)) != 1) throw std::runtime_error("random source failed");
+}
+
+std::string randomHex(std::size_t n) {
+  std::string raw(n, '\0');
+  randomBytes(reinterpret_cast<unsigned char*>(raw.data()), n);
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (unsigned char c : raw) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+std::string randomPassword(std::size_t n) {
+  constexpr std::string_view alphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out;
+  while (out.size() < n) {
+    unsigned char b;
+    randomBytes(&b, 1);
+    // 252 = 7 * 36: rejecting the top values keeps the draw uniform.
+    if (b < 252) out.push_back(alphabet[b % alphabet.size()]);
+  }
+  return out;
+}
+
+}  // namespace base

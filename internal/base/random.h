@@ -1,0 +1,17 @@
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace base {
+
+// Draws from the operating system's cryptographically secure random source.
+void randomBytes(unsigned char* out, std::size_t n);
+
+// n random bytes written as 2n lower-case hexadecimal digits.
+std::string randomHex(std::size_t n);
+
+// n characters drawn uniformly from lower-case letters and digits.
+std::string randomPassword(std::size_t n);
+
+}  // namespace base

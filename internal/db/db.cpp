@@ -1,0 +1,337 @@
+#include "db/db.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <thread>
+
+namespace db {
+namespace {
+
+std::string trimRight(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// The error of a failed statement, in the form "ERROR: text (SQLSTATE code)".
+Error resultError(PGconn* conn, const PGresult* res) {
+  Error e;
+  const char* primary = res ? PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+  const char* state = res ? PQresultErrorField(res, PG_DIAG_SQLSTATE) : nullptr;
+  if (primary != nullptr) {
+    const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY);
+    e.sqlstate = state ? state : "";
+    e.message = fmt::format("{}: {} (SQLSTATE {})", severity ? severity : "ERROR", primary,
+                            e.sqlstate);
+  } else {
+    e.message = trimRight(PQerrorMessage(conn));
+    if (e.message.empty()) e.message = "database connection failed";
+  }
+  return e;
+}
+
+std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+bool readInt(std::string_view s, std::size_t& pos, std::size_t digits, int* out) {
+  if (pos + digits > s.size()) return false;
+  int v = 0;
+  for (std::size_t i = 0; i < digits; ++i) {
+    char c = s[pos + i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  pos += digits;
+  *out = v;
+  return true;
+}
+
+template <typename T>
+std::string arrayOf(const std::vector<T>& values, auto&& element) {
+  std::string out = "{";
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) out += ',';
+    element(out, values[i]);
+  }
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
+std::string arrayLiteral(const std::vector<std::int64_t>& values) {
+  return arrayOf(values, [](std::string& out, std::int64_t v) { out += std::to_string(v); });
+}
+
+std::string arrayLiteral(const std::vector<std::optional<std::int64_t>>& values) {
+  return arrayOf(values, [](std::string& out, const std::optional<std::int64_t>& v) {
+    out += v ? std::to_string(*v) : "NULL";
+  });
+}
+
+std::string arrayLiteral(const std::vector<std::string>& values) {
+  return arrayOf(values, [](std::string& out, const std::string& v) {
+    out += '"';
+    for (char c : v) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  });
+}
+
+long Rows::affected() const {
+  const char* n = PQcmdTuples(res_.get());
+  return (n && *n) ? std::atol(n) : 0;
+}
+
+std::string Rows::text(int row, int col) const {
+  return std::string(PQgetvalue(res_.get(), row, col),
+                     static_cast<std::size_t>(PQgetlength(res_.get(), row, col)));
+}
+
+std::int64_t Rows::int64(int row, int col) const {
+  if (isNull(row, col)) return 0;
+  std::int64_t v = 0;
+  const char* s = PQgetvalue(res_.get(), row, col);
+  std::from_chars(s, s + PQgetlength(res_.get(), row, col), v);
+  return v;
+}
+
+std::optional<std::int64_t> Rows::optInt64(int row, int col) const {
+  if (isNull(row, col)) return std::nullopt;
+  return int64(row, col);
+}
+
+bool Rows::boolean(int row, int col) const {
+  return !isNull(row, col) && PQgetvalue(res_.get(), row, col)[0] == 't';
+}
+
+double Rows::number(int row, int col) const {
+  if (isNull(row, col)) return 0;
+  return std::strtod(PQgetvalue(res_.get(), row, col), nullptr);
+}
+
+nlohmann::json Rows::timestamp(int row, int col) const {
+  if (isNull(row, col)) return nullptr;
+  std::int64_t secs = 0;
+  int micros = 0;
+  auto t = text(row, col);
+  if (!parseTimestamptz(t, &secs, &micros)) return t;
+  return formatTimestamp(secs, micros);
+}
+
+nlohmann::json Rows::optText(int row, int col) const {
+  if (isNull(row, col)) return nullptr;
+  return text(row, col);
+}
+
+bool parseTimestamptz(std::string_view s, std::int64_t* seconds, int* micros) {
+  std::size_t pos = 0;
+  int y, mo, d, h, mi, sec;
+  if (!readInt(s, pos, 4, &y) || pos >= s.size() || s[pos++] != '-') return false;
+  if (!readInt(s, pos, 2, &mo) || pos >= s.size() || s[pos++] != '-') return false;
+  if (!readInt(s, pos, 2, &d) || pos >= s.size() || (s[pos] != ' ' && s[pos] != 'T')) return false;
+  ++pos;
+  if (!readInt(s, pos, 2, &h) || pos >= s.size() || s[pos++] != ':') return false;
+  if (!readInt(s, pos, 2, &mi) || pos >= s.size() || s[pos++] != ':') return false;
+  if (!readInt(s, pos, 2, &sec)) return false;
+  int us = 0;
+  if (pos < s.size() && s[pos] == '.') {
+    ++pos;
+    int digits = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (digits < 6) us = us * 10 + (s[pos] - '0');
+      ++digits;
+      ++pos;
+    }
+    for (; digits < 6; ++digits) us *= 10;
+  }
+  int offset = 0;
+  if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    int sign = s[pos++] == '-' ? -1 : 1;
+    int oh = 0, om = 0, os = 0;
+    if (!readInt(s, pos, 2, &oh)) return false;
+    if (pos < s.size() && s[pos] == ':') {
+      ++pos;
+      if (!readInt(s, pos, 2, &om)) return false;
+      if (pos < s.size() && s[pos] == ':') {
+        ++pos;
+        if (!readInt(s, pos, 2, &os)) return false;
+      }
+    }
+    offset = sign * (oh * 3600 + om * 60 + os);
+  } else if (pos < s.size() && s[pos] == 'Z') {
+    ++pos;
+  }
+  if (pos != s.size()) return false;
+  *seconds = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
+             h * 3600 + mi * 60 + sec - offset;
+  *micros = us;
+  return true;
+}
+
+std::string formatTimestamp(std::int64_t seconds, int micros) {
+  time_t t = static_cast<time_t>(seconds);
+  struct tm tm {};
+  ::localtime_r(&t, &tm);
+  char buf[40];
+  ::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
+  std::string out = buf;
+  if (micros > 0) {
+    auto frac = fmt::format("{:06d}", micros);
+    while (frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out += "Z";
+  } else {
+    char sign = off < 0 ? '-' : '+';
+    off = off < 0 ? -off : off;
+    out += fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off % 3600) / 60);
+  }
+  return out;
+}
+
+Result<Rows> Conn::exec(std::string_view sql, const std::vector<Param>& params) {
+  std::string text(sql);
+  std::vector<const char*> values;
+  values.reserve(params.size());
+  for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+  PGresult* res = PQexecParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr,
+                               values.data(), nullptr, nullptr, 0);
+  auto status = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
+  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return Rows(res);
+  Error e = resultError(conn_, res);
+  PQclear(res);
+  return std::unexpected(std::move(e));
+}
+
+bool Conn::alive() {
+  if (PQstatus(conn_) != CONNECTION_OK) return false;
+  if (PQconsumeInput(conn_) == 0) return false;
+  while (PGnotify* n = PQnotifies(conn_)) PQfreemem(n);
+  return PQstatus(conn_) == CONNECTION_OK;
+}
+
+Lease::~Lease() {
+  if (conn_ && pool_) pool_->release(std::move(conn_));
+}
+
+Result<Rows> Lease::run(std::string_view sql, const std::vector<Param>& params) {
+  pool_->statements_.fetch_add(1, std::memory_order_relaxed);
+  return conn_->exec(sql, params);
+}
+
+Tx::~Tx() {
+  if (!done_) (void)lease_.run("ROLLBACK", {});
+}
+
+Result<void> Tx::commit() {
+  done_ = true;
+  auto r = lease_.run("COMMIT", {});
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+Result<std::unique_ptr<Pool>> Pool::open(const std::string& url, int size) {
+  if (size <= 0) size = std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
+  std::unique_ptr<Pool> pool(new Pool(url, size));
+  auto conn = pool->connect();
+  if (!conn) return std::unexpected(conn.error());
+  auto ping = (*conn)->exec("SELECT 1", {});
+  if (!ping) return std::unexpected(ping.error());
+  {
+    std::lock_guard lock(pool->mu_);
+    pool->idle_.push_back(std::move(*conn));
+    pool->open_ = 1;
+  }
+  return pool;
+}
+
+Pool::~Pool() { close(); }
+
+void Pool::close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  open_ -= static_cast<int>(idle_.size());
+  idle_.clear();
+  cv_.notify_all();
+}
+
+Result<std::unique_ptr<Conn>> Pool::connect() {
+  const char* keys[] = {"connect_timeout", "dbname", nullptr};
+  const char* values[] = {"10", url_.c_str(), nullptr};
+  PGconn* raw = PQconnectdbParams(keys, values, 1);
+  auto conn = std::make_unique<Conn>(raw);
+  if (raw == nullptr || PQstatus(raw) != CONNECTION_OK) {
+    std::string msg = raw ? trimRight(PQerrorMessage(raw)) : "out of memory";
+    return std::unexpected(Error{msg.empty() ? "cannot connect" : msg, "", false});
+  }
+  // Timestamps are read in ISO form whatever the server's defaults.
+  auto set = conn->exec("SET DateStyle = 'ISO, YMD'", {});
+  if (!set) return std::unexpected(set.error());
+  return conn;
+}
+
+Result<Lease> Pool::acquire() {
+  std::unique_lock lock(mu_);
+  while (true) {
+    if (closed_) return std::unexpected(Error{"closed pool", "", false});
+    while (!idle_.empty()) {
+      auto conn = std::move(idle_.back());
+      idle_.pop_back();
+      if (conn->alive()) return Lease(this, std::move(conn));
+      --open_;  // died while idle (a server restart): replace it below
+    }
+    if (open_ < size_) {
+      ++open_;
+      lock.unlock();
+      auto conn = connect();
+      if (!conn) {
+        lock.lock();
+        --open_;
+        cv_.notify_one();
+        return std::unexpected(conn.error());
+      }
+      return Lease(this, std::move(*conn));
+    }
+    cv_.wait(lock);
+  }
+}
+
+void Pool::release(std::unique_ptr<Conn> conn) {
+  std::lock_guard lock(mu_);
+  bool reusable = !closed_ && !conn->broken();
+  if (reusable) {
+    idle_.push_back(std::move(conn));
+  } else {
+    --open_;
+  }
+  cv_.notify_one();
+}
+
+Result<Tx> Pool::begin() {
+  auto lease = acquire();
+  if (!lease) return std::unexpected(lease.error());
+  auto r = lease->run("BEGIN", {});
+  if (!r) return std::unexpected(r.error());
+  return Tx(std::move(*lease));
+}
+
+Result<Rows> Pool::run(std::string_view sql, const std::vector<Param>& params) {
+  auto lease = acquire();
+  if (!lease) return std::unexpected(lease.error());
+  return lease->run(sql, params);
+}
+
+}  // namespace db

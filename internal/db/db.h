@@ -1,0 +1,206 @@
+#pragma once
+
+#include <libpq-fe.h>
+
+#include <atomic>
+#include <chrono>
+#include <concepts>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace db {
+
+// A failed database call. sqlstate is PostgreSQL's five-character code when the server
+// answered; noRows marks a single-row read that found nothing.
+struct Error {
+  std::string message;
+  std::string sqlstate;
+  bool noRows = false;
+};
+
+// True when a single-row read found no row.
+inline bool notFound(const Error& e) { return e.noRows; }
+
+template <typename T>
+using Result = std::expected<T, Error>;
+
+// A statement parameter in PostgreSQL's text form; nullopt is SQL NULL.
+using Param = std::optional<std::string>;
+
+inline Param toParam(std::nullopt_t) { return std::nullopt; }
+inline Param toParam(bool v) { return std::string(v ? "true" : "false"); }
+inline Param toParam(const std::string& v) { return v; }
+inline Param toParam(std::string_view v) { return std::string(v); }
+inline Param toParam(const char* v) { return std::string(v); }
+template <std::integral T>
+  requires(!std::same_as<T, bool>)
+Param toParam(T v) {
+  return fmt::format("{}", v);
+}
+inline Param toParam(double v) { return fmt::format("{}", v); }
+template <typename T>
+Param toParam(const std::optional<T>& v) {
+  return v ? toParam(*v) : std::nullopt;
+}
+inline Param toParam(const Param& v) { return v; }
+
+// A PostgreSQL array literal of bigint or text values, for "= ANY($1)" and unnest($1).
+std::string arrayLiteral(const std::vector<std::int64_t>& values);
+std::string arrayLiteral(const std::vector<std::string>& values);
+std::string arrayLiteral(const std::vector<std::optional<std::int64_t>>& values);
+
+struct ResultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+
+// The rows of one statement. Getters take (row, column); texts of NULL are empty.
+class Rows {
+ public:
+  explicit Rows(PGresult* r) : res_(r) {}
+  int size() const { return PQntuples(res_.get()); }
+  bool empty() const { return size() == 0; }
+  long affected() const;
+
+  bool isNull(int row, int col) const { return PQgetisnull(res_.get(), row, col) != 0; }
+  std::string text(int row, int col) const;
+  std::int64_t int64(int row, int col) const;  // 0 for NULL
+  std::optional<std::int64_t> optInt64(int row, int col) const;
+  bool boolean(int row, int col) const;
+  double number(int row, int col) const;
+  // A timestamptz as an answer timestamp (RFC 3339, local time); null for NULL.
+  nlohmann::json timestamp(int row, int col) const;
+  // A nullable text or date column as JSON: null for NULL, else the text.
+  nlohmann::json optText(int row, int col) const;
+
+ private:
+  std::unique_ptr<PGresult, ResultDeleter> res_;
+};
+
+// One connection; used through a lease from the pool.
+class Conn {
+ public:
+  explicit Conn(PGconn* c) : conn_(c) {}
+  ~Conn() { PQfinish(conn_); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  Result<Rows> exec(std::string_view sql, const std::vector<Param>& params);
+  // True unless the connection is healthy and outside any transaction.
+  bool broken() const {
+    return PQstatus(conn_) != CONNECTION_OK || PQtransactionStatus(conn_) != PQTRANS_IDLE;
+  }
+  // Reads anything the server sent while the connection was idle; false when it is gone.
+  bool alive();
+
+ private:
+  PGconn* conn_;
+};
+
+class Pool;
+
+// Formats and runs statements with numbered parameters ($1, $2, ...).
+template <typename Self>
+class Runner {
+ public:
+  template <typename... Args>
+  Result<Rows> query(std::string_view sql, const Args&... args) {
+    return static_cast<Self*>(this)->run(sql, std::vector<Param>{toParam(args)...});
+  }
+  // Like query, but a statement that returns no row is Error{noRows}.
+  template <typename... Args>
+  Result<Rows> queryRow(std::string_view sql, const Args&... args) {
+    auto r = query(sql, args...);
+    if (r && r->empty()) return std::unexpected(Error{"no rows in result set", "", true});
+    return r;
+  }
+  template <typename... Args>
+  Result<long> exec(std::string_view sql, const Args&... args) {
+    auto r = query(sql, args...);
+    if (!r) return std::unexpected(r.error());
+    return r->affected();
+  }
+};
+
+// A connection taken from the pool; goes back (or is dropped when broken) on destruction.
+class Lease : public Runner<Lease> {
+ public:
+  Lease(Pool* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
+  Lease(Lease&&) = default;
+  Lease& operator=(Lease&&) = default;
+  ~Lease();
+  Result<Rows> run(std::string_view sql, const std::vector<Param>& params);
+
+ private:
+  Pool* pool_;
+  std::unique_ptr<Conn> conn_;
+};
+
+// A transaction on one leased connection; rolls back on destruction unless committed.
+class Tx : public Runner<Tx> {
+ public:
+  explicit Tx(Lease lease) : lease_(std::move(lease)) {}
+  Tx(Tx&& o) noexcept : lease_(std::move(o.lease_)), done_(o.done_) { o.done_ = true; }
+  Tx& operator=(Tx&&) = delete;
+  ~Tx();
+  Result<Rows> run(std::string_view sql, const std::vector<Param>& params) {
+    return lease_.run(sql, params);
+  }
+  Result<void> commit();
+
+ private:
+  Lease lease_;
+  bool done_ = false;
+};
+
+// A thread-safe pool of connections to one database. Single statements run on a connection
+// taken just for them; a connection found dead (the server restarted) is replaced.
+class Pool : public Runner<Pool> {
+ public:
+  // Opens the first connection to check the URL and the server; size defaults to
+  // max(4, number of CPUs).
+  static Result<std::unique_ptr<Pool>> open(const std::string& url, int size = 0);
+  ~Pool();
+
+  Result<Lease> acquire();
+  Result<Tx> begin();
+  Result<Rows> run(std::string_view sql, const std::vector<Param>& params);
+  void close();
+
+  // Statements sent through this pool since it was opened.
+  std::uint64_t statements() const { return statements_.load(); }
+
+ private:
+  friend class Lease;
+  Pool(std::string url, int size) : url_(std::move(url)), size_(size) {}
+  Result<std::unique_ptr<Conn>> connect();
+  void release(std::unique_ptr<Conn> conn);
+
+  std::string url_;
+  int size_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Conn>> idle_;
+  int open_ = 0;
+  bool closed_ = false;
+  std::atomic<std::uint64_t> statements_{0};
+};
+
+// Formats a point in time (seconds and microseconds since the epoch) as an answer timestamp:
+// RFC 3339 in the process's local zone, the fraction without trailing zeros, "Z" at offset 0.
+std::string formatTimestamp(std::int64_t seconds, int micros);
+
+// Parses PostgreSQL's ISO output of a timestamptz ("2024-03-05 08:30:00.25+08") into seconds
+// and microseconds since the epoch.
+bool parseTimestamptz(std::string_view text, std::int64_t* seconds, int* micros);
+
+}  // namespace db

@@ -1,0 +1,284 @@
+#include "httpserver/helpers.h"
+
+#include <time.h>
+
+#include <charconv>
+#include <limits>
+
+namespace httpserver {
+
+void fail(web::Context& c, int status, std::string_view message) {
+  c.json(status, {{"error", message}});
+  c.abort();
+}
+
+std::optional<std::int64_t> idParam(web::Context& c) {
+  auto s = c.param("id");
+  std::int64_t id = 0;
+  const char* b = s.data();
+  if (!s.empty() && *b == '+') ++b;  // base-10 parsing accepts an explicit plus sign
+  auto [end, ec] = std::from_chars(b, s.data() + s.size(), id);
+  if (b == s.data() + s.size() || ec != std::errc() || end != s.data() + s.size() || id <= 0) {
+    fail(c, 400, "编号不正确");
+    return std::nullopt;
+  }
+  return id;
+}
+
+std::int64_t queryInt(const web::Context& c, std::string_view key, std::int64_t def) {
+  auto s = c.query(key);
+  if (s.empty()) return def;
+  std::int64_t v = 0;
+  const char* b = s.data();
+  if (*b == '+') ++b;  // base-10 parsing accepts an explicit plus sign
+  auto [end, ec] = std::from_chars(b, s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || b == s.data() + s.size() || v < 0) {
+    return def;
+  }
+  return v;
+}
+
+namespace {
+
+bool digits(std::string_view s, std::size_t& pos, std::size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    char ch = s[pos + i];
+    if (ch < '0' || ch > '9') return false;
+    v = v * 10 + (ch - '0');
+  }
+  pos += n;
+  out = v;
+  return true;
+}
+
+bool lit(std::string_view s, std::size_t& pos, char ch) {
+  if (pos >= s.size() || s[pos] != ch) return false;
+  ++pos;
+  return true;
+}
+
+int daysIn(int year, int month) {
+  static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return month == 2 && leap ? 29 : days[month - 1];
+}
+
+std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+enum class Zone { kNone, kRequired };
+
+struct Layout {
+  char sep;        // between date and time; 0 for the date alone
+  bool seconds;    // the time has seconds
+  Zone zone;
+};
+
+// The accepted forms, in the order they are tried.
+constexpr Layout kLayouts[] = {
+    {'T', true, Zone::kRequired}, {'T', true, Zone::kNone}, {'T', false, Zone::kNone},
+    {' ', true, Zone::kNone},     {' ', false, Zone::kNone}, {0, false, Zone::kNone},
+};
+
+std::optional<Time> parseLayout(std::string_view s, const Layout& l) {
+  std::size_t pos = 0;
+  int y, mo, d, h = 0, mi = 0, sec = 0, nanos = 0;
+  if (!digits(s, pos, 4, y) || !lit(s, pos, '-') || !digits(s, pos, 2, mo) || !lit(s, pos, '-') ||
+      !digits(s, pos, 2, d)) {
+    return std::nullopt;
+  }
+  if (l.sep != 0) {
+    if (!lit(s, pos, l.sep) || !digits(s, pos, 2, h) || !lit(s, pos, ':') ||
+        !digits(s, pos, 2, mi)) {
+      return std::nullopt;
+    }
+    if (l.seconds) {
+      if (!lit(s, pos, ':') || !digits(s, pos, 2, sec)) return std::nullopt;
+      if (pos < s.size() && s[pos] == '.') {
+        ++pos;
+        int n = 0;
+        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+          if (n < 9) nanos = nanos * 10 + (s[pos] - '0');
+          ++n;
+          ++pos;
+        }
+        if (n == 0 || n > 9) return std::nullopt;
+        for (; n < 9; ++n) nanos *= 10;
+      }
+    }
+  }
+  std::optional<int> offset;
+  if (l.zone == Zone::kRequired) {
+    if (lit(s, pos, 'Z')) {
+      offset = 0;
+    } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+      int sign = s[pos++] == '-' ? -1 : 1;
+      int oh, om;
+      if (!digits(s, pos, 2, oh) || !lit(s, pos, ':') || !digits(s, pos, 2, om)) {
+        return std::nullopt;
+      }
+      if (oh > 23 || om > 59) return std::nullopt;
+      offset = sign * (oh * 3600 + om * 60);
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (pos != s.size()) return std::nullopt;
+  if (mo < 1 || mo > 12 || d < 1 || d > daysIn(y, mo) || h > 23 || mi > 59 || sec > 59) {
+    return std::nullopt;
+  }
+  Time t;
+  t.nanos = nanos;
+  if (offset) {
+    t.seconds = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
+                h * 3600 + mi * 60 + sec - *offset;
+    return t;
+  }
+  struct tm tm {};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = sec;
+  tm.tm_isdst = -1;
+  t.seconds = ::mktime(&tm);
+  return t;
+}
+
+}  // namespace
+
+std::string Time::format() const { return db::formatTimestamp(seconds, nanos / 1000); }
+
+std::expected<Time, std::string> parseTime(std::string_view text) {
+  auto b = text.find_first_not_of(" \t\r\n\v\f");
+  if (b == std::string_view::npos) return std::unexpected("时间为空");
+  auto e = text.find_last_not_of(" \t\r\n\v\f");
+  auto s = text.substr(b, e - b + 1);
+  for (const auto& layout : kLayouts) {
+    if (auto t = parseLayout(s, layout)) return *t;
+  }
+  return std::unexpected("时间格式不正确");
+}
+
+std::optional<JSONBody> JSONBody::parse(const std::string& text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  return JSONBody(std::move(j));
+}
+
+const nlohmann::json* JSONBody::field(const char* key) const {
+  auto it = j_.find(key);
+  if (it == j_.end() || it->is_null()) return nullptr;
+  return &*it;
+}
+
+bool JSONBody::has(const char* key) const { return field(key) != nullptr; }
+
+bool JSONBody::text(const char* key, std::string& out) const {
+  const auto* f = field(key);
+  if (f == nullptr) return true;
+  if (!f->is_string()) return false;
+  out = f->get<std::string>();
+  return true;
+}
+
+namespace {
+bool asInt64(const nlohmann::json& f, std::int64_t& out) {
+  if (f.is_number_integer()) {
+    if (f.is_number_unsigned() &&
+        f.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return false;
+    }
+    out = f.get<std::int64_t>();
+    return true;
+  }
+  return false;  // floats such as 1.5 or 1e3, and numbers beyond 64 bits, are refused
+}
+}  // namespace
+
+bool JSONBody::integer(const char* key, std::int64_t& out) const {
+  const auto* f = field(key);
+  return f == nullptr || asInt64(*f, out);
+}
+
+bool JSONBody::integer(const char* key, std::optional<std::int64_t>& out) const {
+  const auto* f = field(key);
+  if (f == nullptr) return true;
+  std::int64_t v = 0;
+  if (!asInt64(*f, v)) return false;
+  out = v;
+  return true;
+}
+
+bool JSONBody::integer(const char* key, int& out) const {
+  const auto* f = field(key);
+  if (f == nullptr) return true;
+  std::int64_t v = 0;
+  if (!asInt64(*f, v) || v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
+    return false;
+  }
+  out = static_cast<int>(v);
+  return true;
+}
+
+bool JSONBody::number(const char* key, double& out) const {
+  const auto* f = field(key);
+  if (f == nullptr) return true;
+  if (!f->is_number()) return false;
+  out = f->get<double>();
+  return true;
+}
+
+bool JSONBody::boolean(const char* key, bool& out) const {
+  const auto* f = field(key);
+  if (f == nullptr) return true;
+  if (!f->is_boolean()) return false;
+  out = f->get<bool>();
+  return true;
+}
+
+bool JSONBody::integers(const char* key, std::vector<std::int64_t>& out) const {
+  const auto* f = field(key);
+  if (f == nullptr) return true;
+  if (!f->is_array()) return false;
+  std::vector<std::int64_t> values;
+  for (const auto& el : *f) {
+    std::int64_t v = 0;
+    if (el.is_null()) {
+      values.push_back(0);
+      continue;
+    }
+    if (!asInt64(el, v)) return false;
+    values.push_back(v);
+  }
+  out = std::move(values);
+  return true;
+}
+
+std::optional<JSONBody> readJSON(web::Context& c) { return JSONBody::parse(c.body()); }
+
+std::string configValue(db::Pool& pool, std::string_view key, std::string_view def) {
+  auto r = pool.queryRow("SELECT value FROM sys_config WHERE key = $1", key);
+  if (!r) return std::string(def);
+  auto v = r->text(0, 0);
+  if (v.find_first_not_of(" \t\r\n\v\f") == std::string::npos) return std::string(def);
+  return v;
+}
+
+void audit(db::Pool& pool, std::int64_t userID, std::string_view username,
+           std::string_view action, std::string_view target, std::string_view detail) {
+  (void)pool.exec(
+      "INSERT INTO sys_log (user_id, username, action, target, detail) VALUES ($1, $2, $3, $4, $5)",
+      userID, username, action, target, detail);
+}
+
+}  // namespace httpserver

@@ -1,0 +1,74 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db/db.h"
+#include "web/context.h"
+
+namespace httpserver {
+
+// Answers {"error": message} with the status and stops the handler chain.
+void fail(web::Context& c, int status, std::string_view message);
+
+// The path segment "id" as a positive 64-bit integer; otherwise answers 400 "编号不正确" and
+// gives nullopt, and the handler returns at once.
+std::optional<std::int64_t> idParam(web::Context& c);
+
+// The query parameter as a base-10 integer; absent, empty, unparsable or negative gives def.
+std::int64_t queryInt(const web::Context& c, std::string_view key, std::int64_t def);
+
+// A point in time: seconds since the epoch and nanoseconds within the second.
+struct Time {
+  std::int64_t seconds = 0;
+  int nanos = 0;
+  // RFC 3339 in local time, as an answer writes it and as a statement parameter.
+  std::string format() const;
+};
+
+// Reads a date and time typed by a user, in local time unless it carries its own zone:
+// RFC 3339, "YYYY-MM-DDTHH:MM:SS", "YYYY-MM-DDTHH:MM", "YYYY-MM-DD HH:MM:SS",
+// "YYYY-MM-DD HH:MM" or "YYYY-MM-DD"; forms with seconds may carry a fraction.
+std::expected<Time, std::string> parseTime(std::string_view text);
+
+// A request body read as a JSON object, for handlers to take their fields from. A field that
+// is absent or null leaves the target unchanged; a field of the wrong JSON type makes the
+// getter return false, and the body then counts as unreadable.
+class JSONBody {
+ public:
+  // nullopt when the body is empty, not JSON, or not an object.
+  static std::optional<JSONBody> parse(const std::string& text);
+
+  bool text(const char* key, std::string& out) const;
+  bool integer(const char* key, std::int64_t& out) const;
+  bool integer(const char* key, std::optional<std::int64_t>& out) const;
+  bool integer(const char* key, int& out) const;
+  bool number(const char* key, double& out) const;
+  bool boolean(const char* key, bool& out) const;
+  bool integers(const char* key, std::vector<std::int64_t>& out) const;
+  bool has(const char* key) const;
+
+ private:
+  explicit JSONBody(nlohmann::json j) : j_(std::move(j)) {}
+  const nlohmann::json* field(const char* key) const;
+  nlohmann::json j_;
+};
+
+// The request's JSON body; nullopt when it is unreadable.
+std::optional<JSONBody> readJSON(web::Context& c);
+
+// The sys_config value of key, or def when the row is missing, the read fails or the value is
+// blank.
+std::string configValue(db::Pool& pool, std::string_view key, std::string_view def);
+
+// Appends one operation-log row after a change has succeeded; a failure is ignored.
+void audit(db::Pool& pool, std::int64_t userID, std::string_view username,
+           std::string_view action, std::string_view target, std::string_view detail);
+
+}  // namespace httpserver
