@@ -120,7 +120,7 @@ double Rows::number(int row, int col) const {
   return std::strtod(PQgetvalue(res_.get(), row, col), nullptr);
 }
 
-nlohmann::json Rows::timestamp(int row, int col) const {
+nlohmann::ordered_json Rows::timestamp(int row, int col) const {
   if (isNull(row, col)) return nullptr;
   std::int64_t secs = 0;
   int micros = 0;
@@ -129,7 +129,7 @@ nlohmann::json Rows::timestamp(int row, int col) const {
   return formatTimestamp(secs, micros);
 }
 
-nlohmann::json Rows::optText(int row, int col) const {
+nlohmann::ordered_json Rows::optText(int row, int col) const {
   if (isNull(row, col)) return nullptr;
   return text(row, col);
 }
@@ -277,6 +277,8 @@ Result<std::unique_ptr<Conn>> Pool::connect() {
     std::string msg = raw ? trimRight(PQerrorMessage(raw)) : "out of memory";
     return std::unexpected(Error{msg.empty() ? "cannot connect" : msg, "", false});
   }
+  // Notices ("already exists, skipping" and the like) are not errors; keep them off stderr.
+  PQsetNoticeProcessor(raw, [](void*, const char*) {}, nullptr);
   // Timestamps are read in ISO form whatever the server's defaults.
   auto set = conn->exec("SET DateStyle = 'ISO, YMD'", {});
   if (!set) return std::unexpected(set.error());

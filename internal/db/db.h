@@ -78,9 +78,9 @@ class Rows {
   bool boolean(int row, int col) const;
   double number(int row, int col) const;
   // A timestamptz as an answer timestamp (RFC 3339, local time); null for NULL.
-  nlohmann::json timestamp(int row, int col) const;
+  nlohmann::ordered_json timestamp(int row, int col) const;
   // A nullable text or date column as JSON: null for NULL, else the text.
-  nlohmann::json optText(int row, int col) const;
+  nlohmann::ordered_json optText(int row, int col) const;
 
  private:
   std::unique_ptr<PGresult, ResultDeleter> res_;

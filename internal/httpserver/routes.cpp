@@ -14,6 +14,14 @@ std::unique_ptr<web::Engine> Server::Router() {
 
   e->handle("GET", "/health", {h(&Server::health)});
 
+  auto open = e->group("/api/v1");
+  open.POST("/auth/login", {h(&Server::login)});
+
+  // Every other API route: authentication, then the route's guard, then its handler.
+  auto api = e->group("/api/v1", {h(&Server::authenticate)});
+  api.GET("/auth/me", {h(&Server::me)});
+  api.POST("/auth/logout", {h(&Server::logout)});
+
   if (!cfg_.AdminDist.empty()) {
     auto toConsole = [](web::Context& c) { c.redirect(302, "/admin/"); };
     e->handle("GET", "/", {toConsole});

@@ -1,8 +1,11 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "config/config.h"
 #include "db/db.h"
@@ -23,9 +26,20 @@ class Server {
 
   const config::Config& cfg() const { return cfg_; }
 
+  // Layers and guards.
+  void authenticate(web::Context& c);
+  web::Handler require(std::string perm);
+  web::Handler requireAny(std::vector<std::string> perms);
+
+  // The menu tree of a role, roots in order.
+  std::expected<web::JSON, db::Error> menusFor(const std::string& roleCode);
+
   // Handlers.
   void health(web::Context& c);
   void serveAdmin(web::Context& c);
+  void login(web::Context& c);
+  void me(web::Context& c);
+  void logout(web::Context& c);
 
  private:
   config::Config cfg_;

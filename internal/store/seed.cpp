@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 
+#include "base/log.h"
 #include "base/random.h"
 #include "httpserver/password.h"
 #include "store/seed_data.h"
@@ -208,6 +209,7 @@ std::expected<void, std::string> seed(db::Pool& pool, const SeedPasswords& passw
     if (auto w = writePasswordFile(passwords.passwordFile, generated); !w) return w;
   }
   if (auto c = tx->commit(); !c) return std::unexpected(dbError(c.error()));
+  if (!generated.empty()) base::logf("initial passwords written to {}", passwords.passwordFile);
   return {};
 }
 

@@ -112,10 +112,10 @@ void Context::next() {
   }
 }
 
-void Context::json(int status, const nlohmann::json& value) {
+void Context::json(int status, const JSON& value) {
   status_ = status;
   responseHeaders_["Content-Type"] = kJSONType;
-  responseBody_ = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  responseBody_ = value.dump(-1, ' ', false, JSON::error_handler_t::replace);
   writer_ = nullptr;
 }
 

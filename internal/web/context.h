@@ -21,6 +21,9 @@ class Context;
 using Handler = std::function<void(Context&)>;
 using Chain = std::vector<Handler>;
 
+// Answers keep their keys in the order they were written.
+using JSON = nlohmann::ordered_json;
+
 // Case-insensitive ordering for header names.
 struct HeaderLess {
   bool operator()(std::string_view a, std::string_view b) const;
@@ -75,7 +78,7 @@ class Context {
     responseHeaders_[std::move(name)] = std::move(value);
   }
   void removeHeader(const std::string& name) { responseHeaders_.erase(name); }
-  void json(int status, const nlohmann::json& value);
+  void json(int status, const JSON& value);
   void text(int status, std::string contentType, std::string body);
   void redirect(int status, const std::string& location);
   // A body written after the chain, of a known length (or -1 to let the adapter chunk it).

@@ -1,0 +1,61 @@
+#include <map>
+
+#include "httpserver/server.h"
+
+namespace httpserver {
+namespace {
+
+struct MenuNode {
+  std::int64_t id;
+  std::optional<std::int64_t> parent;
+  std::string title, path, perm, icon;
+};
+
+web::JSON nodeJSON(const MenuNode& n,
+                   const std::map<std::int64_t, std::vector<const MenuNode*>>& children) {
+  web::JSON j{{"id", n.id}, {"title", n.title}, {"path", n.path}, {"perm", n.perm},
+              {"icon", n.icon}};
+  if (auto it = children.find(n.id); it != children.end() && !it->second.empty()) {
+    web::JSON list = web::JSON::array();
+    for (const auto* child : it->second) list.push_back(nodeJSON(*child, children));
+    j["children"] = std::move(list);
+  }
+  return j;
+}
+
+}  // namespace
+
+// The role's menu tree: the granted rows in (sort, id) order, permission-only rows left out,
+// children under their parents, and roots kept only when they have a path or children.
+std::expected<web::JSON, db::Error> Server::menusFor(const std::string& roleCode) {
+  auto rows = db_.query(
+      "SELECT m.id, m.parent_id, m.title, m.path, m.perm, m.icon FROM sys_menu m "
+      "JOIN sys_role_menu rm ON rm.menu_id = m.id JOIN sys_role r ON r.id = rm.role_id "
+      "WHERE r.code = $1 ORDER BY m.sort, m.id",
+      roleCode);
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<MenuNode> nodes;
+  for (int i = 0; i < rows->size(); ++i) {
+    MenuNode n{rows->int64(i, 0), rows->optInt64(i, 1), rows->text(i, 2),
+               rows->text(i, 3),  rows->text(i, 4),     rows->text(i, 5)};
+    if (n.path.empty() && !n.perm.starts_with("group.")) continue;
+    nodes.push_back(std::move(n));
+  }
+  std::map<std::int64_t, std::vector<const MenuNode*>> children;
+  std::vector<const MenuNode*> roots;
+  for (const auto& n : nodes) {
+    if (n.parent) {
+      children[*n.parent].push_back(&n);
+    } else {
+      roots.push_back(&n);
+    }
+  }
+  web::JSON tree = web::JSON::array();
+  for (const auto* root : roots) {
+    auto j = nodeJSON(*root, children);
+    if (!root->path.empty() || j.contains("children")) tree.push_back(std::move(j));
+  }
+  return tree;
+}
+
+}  // namespace httpserver

@@ -1,0 +1,212 @@
+#!/usr/bin/env bash
+# End-to-end test of deploy/quenmark/native.sh with the real server, PostgreSQL
+# and Redis: start, health, credentials, restart, backup, stop, a failed start.
+# Usage: native_test.sh SERVER_BINARY
+# Uses free loopback ports and a temporary data folder whose path holds a blank.
+# Assertions are single-quoted expressions that check() evaluates later, so the
+# variables they read look unused and unexpanded to shellcheck.
+# shellcheck disable=SC2016,SC2034
+set -uo pipefail
+
+[[ $# == 1 && -x $1 ]] || {
+  echo "usage: native_test.sh SERVER_BINARY" >&2
+  exit 2
+}
+export SPECIMEN_SERVER_BIN=$1
+ROOT=$(cd "$(dirname "$0")/../.." && pwd)
+NATIVE=$ROOT/deploy/quenmark/native.sh
+
+TMP=$(mktemp -d /tmp/specimen-native.XXXXXX)
+chmod 755 "$TMP"
+DIR="$TMP/data dir"
+OUT=$TMP/out
+
+passed=0
+failed=0
+ok() {
+  echo "ok   - $1"
+  passed=$((passed + 1))
+}
+bad() {
+  echo "FAIL - $1"
+  failed=$((failed + 1))
+}
+# check NAME EXPRESSION: one assertion, a shell expression evaluated here.
+check() {
+  if eval "$2"; then ok "$1"; else bad "$1"; fi
+}
+
+# native VERB [ARGS...]: runs the script with /bin/sh, as the launcher does;
+# its output lands in $OUT. Every process id the script records is noted, so
+# that cleanup can end what a faulty stop left behind.
+SEEN_PIDS=()
+native() {
+  local verb=$1 status=0 file pid
+  shift
+  /bin/sh "$NATIVE" "$verb" "$@" >"$OUT" 2>&1 || status=$?
+  for file in "$DIR"/run/*.pid; do
+    [[ -f $file ]] && read -r pid _ <"$file" && SEEN_PIDS+=("$pid")
+  done
+  return "$status"
+}
+show_output() { sed 's/^/    | /' "$OUT"; }
+
+declare -A TAKEN=()
+free_port() {
+  local port
+  while :; do
+    port=$((20000 + RANDOM % 12000))
+    [[ -n ${TAKEN[$port]:-} ]] && continue
+    TAKEN[$port]=1
+    ss -Htan "( sport = :$port )" | grep -q . || break
+  done
+  echo "$port"
+}
+export SPECIMEN_PG_PORT SPECIMEN_REDIS_PORT SPECIMEN_HTTP_PORT
+SPECIMEN_PG_PORT=$(free_port)
+SPECIMEN_REDIS_PORT=$(free_port)
+SPECIMEN_HTTP_PORT=$(free_port)
+HEALTH=http://127.0.0.1:$SPECIMEN_HTTP_PORT/health
+
+setting() { sed -n "s/^$1='\(.*\)'\$/\1/p" "$DIR/server.env" | tail -n 1; }
+pid_of() { [[ -f $DIR/run/$1.pid ]] && read -r pid _ <"$DIR/run/$1.pid" && echo "$pid"; }
+running() { [[ -n $1 ]] && ps -o stat= -p "$1" 2>/dev/null | grep -qv '^Z'; }
+listening() { [[ -n $(ss -Hltn "sport = :$1") ]]; }
+health_code() { curl -s -o /dev/null -w '%{http_code}' --max-time 5 "$HEALTH"; }
+db_url() { setting DATABASE_URL; }
+psql_as_specimen() { psql -X -A -t -q -v ON_ERROR_STOP=1 "$(db_url)" "$@" 2>&1; }
+
+cleanup() {
+  /bin/sh "$NATIVE" stop -DataDir "$DIR" >/dev/null 2>&1
+  local pid
+  for pid in "${SEEN_PIDS[@]}"; do
+    running "$pid" && kill -KILL "$pid" 2>/dev/null
+  done
+  rm -rf "$TMP"
+}
+trap cleanup EXIT
+
+# --- usage errors: refused before anything starts ----------------------------
+while IFS='|' read -r name args; do
+  # shellcheck disable=SC2086 # the table's argument lists split on blanks
+  if /bin/sh "$NATIVE" $args >"$OUT" 2>&1; then bad "usage: $name is refused"; else ok "usage: $name is refused"; fi
+done <<'EOF'
+no verb|
+unknown verb|restart -DataDir /tmp/unused-native-dir
+no data folder|start
+data folder without a value|start -DataDir
+unknown option|start -DataDir /tmp/unused-native-dir -Force
+EOF
+check "usage errors create nothing" '[[ ! -e /tmp/unused-native-dir ]]'
+
+# --- first start ---------------------------------------------------------------
+if native start -DataDir "$DIR"; then ok "start exits 0"; else
+  bad "start exits 0"
+  show_output
+  sed 's/^/    server.log | /' "$DIR/logs/server.log" 2>/dev/null | tail -n 40
+  echo "$passed passed, $failed failed"
+  exit 1
+fi
+check "/health answers 200 after start" '[[ $(health_code) == 200 ]]'
+check "/health body is the service's" 'curl -s --max-time 5 "$HEALTH" | grep -q "\"ok\":true"'
+
+check "server.env is private (0600)" '[[ $(stat -c %a "$DIR/server.env") == 600 ]]'
+jwt=$(setting JWT_SECRET)
+db_password=$(setting SPECIMEN_DB_PASSWORD)
+redis_password=$(setting REDIS_PASSWORD)
+check "JWT_SECRET is at least 32 random bytes in hex" '[[ $jwt =~ ^[0-9a-f]{64,}$ ]]'
+check "DATA_DIR is the absolute data folder" '[[ $(setting DATA_DIR) == "$DIR" ]]'
+leaked=0
+for secret in "$jwt" "$db_password" "$redis_password"; do
+  [[ -n $secret ]] && grep -qF -- "$secret" "$OUT" && leaked=1
+done
+check "start prints no secret" '((leaked == 0))'
+
+server_pid=$(pid_of server)
+check "server, postgres and redis are recorded and running" \
+  'running "$server_pid" && running "$(pid_of postgres)" && running "$(pid_of redis)"'
+if [[ $(id -u) == 0 ]]; then
+  check "as root, PostgreSQL runs as the postgres account" '[[ $(ps -o user= -p "$(pid_of postgres)") == postgres ]]'
+  check "as root, the cluster's folder belongs to postgres" '[[ $(stat -c %U "$DIR/pgdata") == postgres ]]'
+fi
+
+check "the specimen role signs in over TCP with the generated password" \
+  '[[ $(psql_as_specimen -c "SELECT current_user") == specimen ]]'
+wrong_url=$(db_url | sed "s/:$db_password@/:wrong@/")
+check "a wrong database password is refused" '! psql -X -q -c "SELECT 1" "$wrong_url" >/dev/null 2>&1'
+check "Redis refuses commands without its password" \
+  'redis-cli -h 127.0.0.1 -p "$SPECIMEN_REDIS_PORT" ping 2>&1 | grep -q NOAUTH'
+check "Redis answers with its password" \
+  '[[ $(REDISCLI_AUTH=$redis_password redis-cli -h 127.0.0.1 -p "$SPECIMEN_REDIS_PORT" ping 2>/dev/null) == PONG ]]'
+
+if [[ -f $DIR/initial-passwords.txt ]]; then
+  check "initial passwords file is private (0600)" '[[ $(stat -c %a "$DIR/initial-passwords.txt") == 600 ]]'
+  check "start names the initial passwords file" 'grep -qF "$DIR/initial-passwords.txt" "$OUT"'
+fi
+
+# A row that must survive the restart and appear in the backup.
+psql_as_specimen -c 'CREATE TABLE native_marker (id int); INSERT INTO native_marker VALUES (7)' >/dev/null
+
+# --- second start restarts ---------------------------------------------------------
+if native start -DataDir "$DIR"; then ok "second start (restart) exits 0"; else
+  bad "second start (restart) exits 0"
+  show_output
+fi
+check "/health answers 200 after the restart" '[[ $(health_code) == 200 ]]'
+check "the restart replaced the server process" '! running "$server_pid" && [[ $(pid_of server) != "$server_pid" ]]'
+check "the restart kept JWT_SECRET (sessions stay valid)" '[[ $(setting JWT_SECRET) == "$jwt" ]]'
+check "the restart kept the data and the database password" \
+  '[[ $(psql_as_specimen -c "SELECT id FROM native_marker") == 7 ]]'
+
+# --- backup --------------------------------------------------------------------------
+if native backup -DataDir "$DIR"; then ok "backup exits 0"; else
+  bad "backup exits 0"
+  show_output
+fi
+archive=$(sed -n 's/^backup: //p' "$OUT" | tail -n 1)
+check "backup prints a path under backups/ named by date and time" \
+  '[[ ${archive#"$DIR"/backups/} =~ ^specimen-[0-9]{8}-[0-9]{6}\.dump$ && -f $archive ]]'
+check "pg_restore reads the archive" 'pg_restore --list "$archive" >"$TMP/toc"'
+check "the archive holds the data" 'grep -q "TABLE DATA public native_marker" "$TMP/toc"'
+check "the archive holds the schema the server migrated" 'grep -q "TABLE public sys_user " "$TMP/toc"'
+
+# --- stop ----------------------------------------------------------------------------
+pids=("$(pid_of server)" "$(pid_of redis)" "$(pid_of postgres)")
+if native stop -DataDir "$DIR"; then ok "stop exits 0"; else
+  bad "stop exits 0"
+  show_output
+fi
+left=0
+for pid in "${pids[@]}"; do running "$pid" && left=1; done
+check "stop ended every recorded process" '((left == 0))'
+check "stop freed the three ports" \
+  '! listening "$SPECIMEN_HTTP_PORT" && ! listening "$SPECIMEN_PG_PORT" && ! listening "$SPECIMEN_REDIS_PORT"'
+check "stop names what it stopped" 'grep -q "stopped server" "$OUT"'
+check "stop when nothing runs exits 0" 'native stop -DataDir "$DIR"'
+
+# --- backup while stopped: PostgreSQL is started for it and stopped again ----------
+if native backup -DataDir "$DIR"; then
+  ok "backup while stopped exits 0"
+  check "backup while stopped leaves PostgreSQL stopped" '! listening "$SPECIMEN_PG_PORT"'
+else
+  bad "backup while stopped exits 0"
+  show_output
+fi
+
+# --- a server that dies at start-up: start fails, shows why, leaves nothing running --
+cat >"$TMP/broken-server" <<'EOF'
+#!/bin/sh
+echo "broken-server: cannot open its database" >&2
+exit 1
+EOF
+chmod +x "$TMP/broken-server"
+if SPECIMEN_SERVER_BIN=$TMP/broken-server native start -DataDir "$DIR"; then
+  bad "a start whose server dies fails"
+else
+  ok "a start whose server dies fails"
+fi
+check "the failed start shows the server's log" 'grep -q "broken-server: cannot open its database" "$OUT"'
+check "the failed start leaves no service running" '! listening "$SPECIMEN_PG_PORT" && ! listening "$SPECIMEN_REDIS_PORT"'
+
+echo "$passed passed, $failed failed"
+[[ $failed == 0 ]]
