@@ -88,7 +88,7 @@ std::string findAdminDist() {
     if (!holdsIndex(c)) continue;
     std::error_code ec;
     auto abs = fs::absolute(c, ec);
-    return ec ? c.string() : abs.string();
+    return ec ? c.string() : abs.lexically_normal().string();
   }
   return {};
 }

@@ -10,9 +10,21 @@
 namespace db {
 namespace {
 
+// libpq's messages span lines ("...failed: Connection refused\n\tIs the server running...");
+// errors are reported on one line, so each line break and the blanks after it become a blank.
 std::string trimRight(std::string s) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\n') {
+      out += s[i];
+      continue;
+    }
+    while (i + 1 < s.size() && (s[i + 1] == ' ' || s[i + 1] == '\t')) ++i;
+    out += ' ';
+  }
+  return out;
 }
 
 // The error of a failed statement, in the form "ERROR: text (SQLSTATE code)".
@@ -23,8 +35,8 @@ Error resultError(PGconn* conn, const PGresult* res) {
   if (primary != nullptr) {
     const char* severity = PQresultErrorField(res, PG_DIAG_SEVERITY);
     e.sqlstate = state ? state : "";
-    e.message = fmt::format("{}: {} (SQLSTATE {})", severity ? severity : "ERROR", primary,
-                            e.sqlstate);
+    e.message =
+        fmt::format("{}: {} (SQLSTATE {})", severity ? severity : "ERROR", primary, e.sqlstate);
   } else {
     e.message = trimRight(PQerrorMessage(conn));
     if (e.message.empty()) e.message = "database connection failed";
@@ -278,7 +290,8 @@ Result<std::unique_ptr<Conn>> Pool::connect() {
     return std::unexpected(Error{msg.empty() ? "cannot connect" : msg, "", false});
   }
   // Notices ("already exists, skipping" and the like) are not errors; keep them off stderr.
-  PQsetNoticeProcessor(raw, [](void*, const char*) {}, nullptr);
+  PQsetNoticeProcessor(
+      raw, [](void*, const char*) {}, nullptr);
   // Timestamps are read in ISO form whatever the server's defaults.
   auto set = conn->exec("SET DateStyle = 'ISO, YMD'", {});
   if (!set) return std::unexpected(set.error());

@@ -6,7 +6,50 @@
 #include <Poco/Net/MultipartReader.h>
 #include <Poco/Net/NameValueCollection.h>
 
+#include <algorithm>
+
 namespace web {
+namespace {
+
+// Reads one part through to its end and no further. POCO's part stream reads on past the
+// closing boundary when asked again after its end, so the end is remembered here, and what
+// the caller left unread can be skipped safely.
+class PartBuf : public std::streambuf {
+ public:
+  explicit PartBuf(std::istream& src) : src_(src) {}
+  void drain() {
+    while (underflow() != traits_type::eof()) setg(buf_, egptr(), egptr());
+  }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (done_) return traits_type::eof();
+    // Take only what the part stream has buffered: asking it for more in one call makes it
+    // read across the boundary into the next part.
+    auto* src = src_.rdbuf();
+    if (src->in_avail() <= 0 && traits_type::eq_int_type(src->sgetc(), traits_type::eof())) {
+      done_ = true;
+      return traits_type::eof();
+    }
+    auto avail =
+        std::min<std::streamsize>(std::max<std::streamsize>(src->in_avail(), 1), sizeof buf_);
+    auto n = src->sgetn(buf_, avail);
+    if (n <= 0) {
+      done_ = true;
+      return traits_type::eof();
+    }
+    setg(buf_, buf_, buf_ + n);
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  std::istream& src_;
+  char buf_[16384];
+  bool done_ = false;
+};
+
+}  // namespace
 
 std::expected<void, std::string> readMultipart(Context& c, const PartCallback& onPart) {
   std::istream* in = c.bodyStream();
@@ -20,7 +63,9 @@ std::expected<void, std::string> readMultipart(Context& c, const PartCallback& o
     while (reader.hasNextPart()) {
       Poco::Net::MessageHeader header;
       reader.nextPart(header);
-      FormPart part{.name = {}, .fileName = {}, .contentType = {}, .data = reader.stream()};
+      PartBuf buf(reader.stream());
+      std::istream data(&buf);
+      FormPart part{.name = {}, .fileName = {}, .contentType = {}, .data = data};
       if (header.has("Content-Disposition")) {
         std::string disposition;
         Poco::Net::NameValueCollection params;
@@ -32,7 +77,7 @@ std::expected<void, std::string> readMultipart(Context& c, const PartCallback& o
       part.contentType = header.get("Content-Type", "");
       if (auto r = onPart(part); !r) return r;
       // Skip what the callback left unread so the next boundary can be found.
-      part.data.ignore(std::numeric_limits<std::streamsize>::max());
+      buf.drain();
     }
   } catch (const Poco::Exception& e) {
     return std::unexpected(e.displayText());

@@ -126,7 +126,8 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::listen(const
         host = host.substr(1, host.size() - 2);
       }
     }
-    impl->socket.bind(Poco::Net::SocketAddress(host, port), true);
+    // Address reuse only: port reuse would let a second server share a taken port.
+    impl->socket.bind(Poco::Net::SocketAddress(host, port), true, false);
     impl->socket.listen(1024);
   } catch (const Poco::Exception& e) {
     return std::unexpected("listen tcp " + addr + ": " + e.displayText());

@@ -1,0 +1,101 @@
+#include "web/multipart.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace {
+
+struct Seen {
+  std::string name, fileName, contentType, data;
+};
+
+std::expected<std::vector<Seen>, std::string> readAll(const std::string& contentType,
+                                                      const std::string& body) {
+  std::istringstream in(body);
+  web::Headers headers{{"Content-Type", contentType}};
+  web::Context c("POST", "/files", headers, &in);
+  std::vector<Seen> seen;
+  auto r = web::readMultipart(c, [&](web::FormPart& p) -> std::expected<void, std::string> {
+    std::string data(std::istreambuf_iterator<char>(p.data), {});
+    seen.push_back({p.name, p.fileName, p.contentType, data});
+    return {};
+  });
+  if (!r) return std::unexpected(r.error());
+  return seen;
+}
+
+TEST(Multipart, ReadsFieldsAndFilesInOrder) {
+  std::string big(300000, 'x');
+  big[123] = '\0';  // binary content survives
+  std::string body =
+      "--XyZ\r\n"
+      "Content-Disposition: form-data; name=\"biz_type\"\r\n\r\n"
+      "specimen\r\n"
+      "--XyZ\r\n"
+      "Content-Disposition: form-data; name=\"file\"; filename=\"photo 1.png\"\r\n"
+      "Content-Type: image/png\r\n\r\n" +
+      big + "\r\n--XyZ--\r\n";
+  auto parts = readAll("multipart/form-data; boundary=XyZ", body);
+  ASSERT_TRUE(parts) << parts.error();
+  ASSERT_EQ(parts->size(), 2u);
+  EXPECT_EQ((*parts)[0].name, "biz_type");
+  EXPECT_EQ((*parts)[0].data, "specimen");
+  EXPECT_EQ((*parts)[1].name, "file");
+  EXPECT_EQ((*parts)[1].fileName, "photo 1.png");
+  EXPECT_EQ((*parts)[1].contentType, "image/png");
+  EXPECT_EQ((*parts)[1].data, big);
+}
+
+TEST(Multipart, RefusesWhatIsNotMultipart) {
+  struct Case {
+    const char* name;
+    std::string contentType;
+    std::string body;
+  } cases[] = {
+      {"json body", "application/json", "{}"},
+      {"no boundary", "multipart/form-data", "--a\r\n\r\n--a--\r\n"},
+  };
+  for (const auto& tc : cases) {
+    auto r = readAll(tc.contentType, tc.body);
+    EXPECT_FALSE(r) << tc.name;
+  }
+}
+
+TEST(Multipart, PartsLeftUnreadAreSkipped) {
+  std::string body =
+      "--b\r\nContent-Disposition: form-data; name=\"one\"\r\n\r\n" + std::string(50000, 'a') +
+      "\r\n--b\r\nContent-Disposition: form-data; name=\"two\"\r\n\r\n2\r\n--b--\r\n";
+  std::istringstream in(body);
+  web::Context c("POST", "/", web::Headers{{"Content-Type", "multipart/form-data; boundary=b"}},
+                 &in);
+  std::vector<std::string> names;
+  std::string last;
+  auto r = web::readMultipart(c, [&](web::FormPart& p) -> std::expected<void, std::string> {
+    names.push_back(p.name);
+    if (p.name == "two") last.assign(std::istreambuf_iterator<char>(p.data), {});
+    return {};
+  });
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(names, (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(last, "2");
+}
+
+TEST(Multipart, CallbackErrorStopsReading) {
+  std::string body =
+      "--b\r\nContent-Disposition: form-data; name=\"one\"\r\n\r\n1\r\n"
+      "--b\r\nContent-Disposition: form-data; name=\"two\"\r\n\r\n2\r\n--b--\r\n";
+  std::istringstream in(body);
+  web::Context c("POST", "/", web::Headers{{"Content-Type", "multipart/form-data; boundary=b"}},
+                 &in);
+  int calls = 0;
+  auto r = web::readMultipart(c, [&](web::FormPart&) -> std::expected<void, std::string> {
+    ++calls;
+    return std::unexpected("stop");
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "stop");
+  EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
