@@ -218,7 +218,13 @@ Result<Rows> Conn::exec(std::string_view sql, const std::vector<Param>& params) 
   std::string text(sql);
   std::vector<const char*> values;
   values.reserve(params.size());
-  for (const auto& p : params) values.push_back(p ? p->c_str() : nullptr);
+  for (const auto& p : params) {
+    // Text parameters travel as C strings: a NUL byte would silently cut the value short.
+    if (p && p->find('\0') != std::string::npos) {
+      return std::unexpected(Error{"invalid byte sequence for encoding \"UTF8\": 0x00", "22021"});
+    }
+    values.push_back(p ? p->c_str() : nullptr);
+  }
   PGresult* res = PQexecParams(conn_, text.c_str(), static_cast<int>(values.size()), nullptr,
                                values.data(), nullptr, nullptr, 0);
   auto status = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
@@ -228,11 +234,25 @@ Result<Rows> Conn::exec(std::string_view sql, const std::vector<Param>& params) 
   return std::unexpected(std::move(e));
 }
 
+void Conn::watchMessages() {
+  PQsetNoticeReceiver(
+      conn_,
+      [](void* self, const PGresult* r) {
+        const char* severity = PQresultErrorField(r, PG_DIAG_SEVERITY_NONLOCALIZED);
+        if (severity != nullptr &&
+            (std::string_view(severity) == "FATAL" || std::string_view(severity) == "PANIC")) {
+          static_cast<Conn*>(self)->ended_ = true;
+        }
+      },
+      this);
+}
+
 bool Conn::alive() {
-  if (PQstatus(conn_) != CONNECTION_OK) return false;
+  if (ended_ || PQstatus(conn_) != CONNECTION_OK) return false;
   if (PQconsumeInput(conn_) == 0) return false;
+  // Parsing what arrived runs the notice receiver, which marks a session the server ended.
   while (PGnotify* n = PQnotifies(conn_)) PQfreemem(n);
-  return PQstatus(conn_) == CONNECTION_OK;
+  return !ended_ && PQstatus(conn_) == CONNECTION_OK;
 }
 
 Lease::~Lease() {
@@ -252,6 +272,10 @@ Result<void> Tx::commit() {
   done_ = true;
   auto r = lease_.run("COMMIT", {});
   if (!r) return std::unexpected(r.error());
+  // COMMIT of a transaction that had already failed succeeds as a ROLLBACK.
+  if (r->commandStatus() == "ROLLBACK") {
+    return std::unexpected(Error{"transaction was rolled back", "25P02", false});
+  }
   return {};
 }
 
@@ -289,9 +313,7 @@ Result<std::unique_ptr<Conn>> Pool::connect() {
     std::string msg = raw ? trimRight(PQerrorMessage(raw)) : "out of memory";
     return std::unexpected(Error{msg.empty() ? "cannot connect" : msg, "", false});
   }
-  // Notices ("already exists, skipping" and the like) are not errors; keep them off stderr.
-  PQsetNoticeProcessor(
-      raw, [](void*, const char*) {}, nullptr);
+  conn->watchMessages();
   // Timestamps are read in ISO form whatever the server's defaults.
   auto set = conn->exec("SET DateStyle = 'ISO, YMD'", {});
   if (!set) return std::unexpected(set.error());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <fmt/format.h>
 #include <libpq-fe.h>
 
 #include <atomic>
@@ -10,13 +11,11 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 namespace db {
 
@@ -43,10 +42,7 @@ inline Param toParam(const std::string& v) { return v; }
 inline Param toParam(std::string_view v) { return std::string(v); }
 inline Param toParam(const char* v) { return std::string(v); }
 template <std::integral T>
-  requires(!std::same_as<T, bool>)
-Param toParam(T v) {
-  return fmt::format("{}", v);
-}
+requires(!std::same_as<T, bool>) Param toParam(T v) { return fmt::format("{}", v); }
 inline Param toParam(double v) { return fmt::format("{}", v); }
 template <typename T>
 Param toParam(const std::optional<T>& v) {
@@ -70,6 +66,7 @@ class Rows {
   int size() const { return PQntuples(res_.get()); }
   bool empty() const { return size() == 0; }
   long affected() const;
+  std::string commandStatus() const { return PQcmdStatus(res_.get()); }
 
   bool isNull(int row, int col) const { return PQgetisnull(res_.get(), row, col) != 0; }
   std::string text(int row, int col) const;
@@ -101,9 +98,13 @@ class Conn {
   }
   // Reads anything the server sent while the connection was idle; false when it is gone.
   bool alive();
+  // Keeps server notices off standard error and notes a FATAL one: the server sends it just
+  // before it closes the session (a restart, or the backend ended by an administrator).
+  void watchMessages();
 
  private:
   PGconn* conn_;
+  bool ended_ = false;
 };
 
 class Pool;

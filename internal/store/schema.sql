@@ -228,3 +228,7 @@ CREATE INDEX IF NOT EXISTS idx_item_status ON specimen_item (status);
 CREATE INDEX IF NOT EXISTS idx_borrow_status ON borrow_order (status);
 
 CREATE INDEX IF NOT EXISTS idx_log_created ON sys_log (created_at DESC);
+
+CREATE INDEX IF NOT EXISTS idx_item_specimen ON specimen_item (specimen_id);
+
+CREATE INDEX IF NOT EXISTS idx_movement_item ON stock_movement (item_id);

@@ -1,19 +1,17 @@
 #include "support/services.h"
 
-#include <libpq-fe.h>
-#include <unistd.h>
-
 #include <Poco/Net/HTTPClientSession.h>
 #include <Poco/Net/HTTPRequest.h>
 #include <Poco/Net/HTTPResponse.h>
 #include <Poco/StreamCopier.h>
+#include <fmt/format.h>
+#include <libpq-fe.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
-
-#include <fmt/format.h>
 
 namespace testsupport {
 namespace {
@@ -48,6 +46,8 @@ void adminExec(const std::string& sql) {
     PQfinish(c);
     throw std::runtime_error("test database: " + msg);
   }
+  PQsetNoticeProcessor(
+      c, [](void*, const char*) {}, nullptr);
   PGresult* r = PQexec(c, sql.c_str());
   bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
   std::string msg = ok ? "" : PQerrorMessage(c);
