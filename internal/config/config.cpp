@@ -1,6 +1,7 @@
 #include "config/config.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,9 +14,8 @@
 #include <sstream>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "base/random.h"
+#include "base/strings.h"
 
 namespace config {
 namespace {
@@ -23,14 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kJWTSecretFile = "jwt_secret";
-
-std::string trim(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
-}
 
 std::string executableDir() {
   std::error_code ec;
@@ -50,7 +42,7 @@ bool holdsIndex(const fs::path& dir) {
 std::string env(const char* name, const std::string& fallback) {
   const char* v = std::getenv(name);
   if (v == nullptr) return fallback;
-  auto t = trim(v);
+  auto t = base::trimSpace(v);
   return t.empty() ? fallback : t;
 }
 
@@ -104,7 +96,7 @@ std::expected<void, std::string> ensureJWTSecret(Config& cfg) {
   if (in) {
     std::stringstream ss;
     ss << in.rdbuf();
-    auto secret = trim(ss.str());
+    auto secret = base::trimSpace(ss.str());
     if (secret.size() >= 32) {
       cfg.JWTSecret = secret;
       return {};
@@ -114,7 +106,8 @@ std::expected<void, std::string> ensureJWTSecret(Config& cfg) {
   // First start (or an unusable file): write a fresh secret readable by the owner only.
   auto secret = base::randomHex(32);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
+  if (fd < 0)
+    return std::unexpected(fmt::format("open {}: {}", path.string(), std::strerror(errno)));
   ::fchmod(fd, 0600);
   auto line = secret + "\n";
   bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());

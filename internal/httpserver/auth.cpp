@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "base/random.h"
+#include "base/strings.h"
 #include "httpserver/helpers.h"
 #include "httpserver/password.h"
 #include "httpserver/server.h"
@@ -25,7 +26,8 @@ std::string base64url(std::string_view in) {
   std::size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
     unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
-                 (static_cast<unsigned char>(in[i + 1]) << 8) | static_cast<unsigned char>(in[i + 2]);
+                 (static_cast<unsigned char>(in[i + 1]) << 8) |
+                 static_cast<unsigned char>(in[i + 2]);
     out += table[(v >> 18) & 63];
     out += table[(v >> 12) & 63];
     out += table[(v >> 6) & 63];
@@ -36,7 +38,8 @@ std::string base64url(std::string_view in) {
     out += table[(v >> 18) & 63];
     out += table[(v >> 12) & 63];
   } else if (i + 2 == in.size()) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+    unsigned v =
+        (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
     out += table[(v >> 18) & 63];
     out += table[(v >> 12) & 63];
     out += table[(v >> 6) & 63];
@@ -82,34 +85,31 @@ std::string hmacSHA256(const std::string& key, std::string_view data) {
 
 std::int64_t now() { return static_cast<std::int64_t>(std::time(nullptr)); }
 
-std::string trimSpace(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 constexpr std::string_view kUserColumns =
     "SELECT u.id, u.username, u.display_name, u.role_code, r.name, u.lab_id, u.class_name, "
     "u.enabled, u.password_hash FROM sys_user u JOIN sys_role r ON r.code = u.role_code ";
 
 SessionUser userFrom(const db::Rows& r) {
-  return SessionUser{r.int64(0, 0), r.text(0, 1), r.text(0, 2), r.text(0, 3),
-                     r.text(0, 4), r.int64(0, 5), r.text(0, 6)};
+  return SessionUser{r.int64(0, 0), r.text(0, 1),  r.text(0, 2), r.text(0, 3),
+                     r.text(0, 4),  r.int64(0, 5), r.text(0, 6)};
 }
 
 }  // namespace
 
 web::JSON SessionUser::toJSON() const {
-  return web::JSON{{"id", id},          {"username", username}, {"display_name", displayName},
-                   {"role_code", roleCode}, {"role_name", roleName}, {"lab_id", labID},
+  return web::JSON{{"id", id},
+                   {"username", username},
+                   {"display_name", displayName},
+                   {"role_code", roleCode},
+                   {"role_name", roleName},
+                   {"lab_id", labID},
                    {"class_name", className}};
 }
 
 std::string signToken(const Claims& claims, const std::string& secret) {
   web::JSON header{{"alg", "HS256"}, {"typ", "JWT"}};
-  web::JSON payload{{"uid", claims.uid},   {"username", claims.username}, {"role", claims.role},
-                    {"lab_id", claims.labID}, {"exp", claims.exp},         {"iat", claims.iat},
+  web::JSON payload{{"uid", claims.uid},      {"username", claims.username}, {"role", claims.role},
+                    {"lab_id", claims.labID}, {"exp", claims.exp},           {"iat", claims.iat},
                     {"jti", claims.jti}};
   std::string signingInput = base64url(header.dump()) + "." + base64url(payload.dump());
   return signingInput + "." + base64url(hmacSHA256(secret, signingInput));
@@ -150,7 +150,9 @@ std::optional<Claims> parseToken(std::string_view token, const std::string& secr
       return true;
     }
     if (it->is_number_float()) {  // registered time claims may be written as floats
-      out = static_cast<std::int64_t>(it->get<double>());
+      double v = it->get<double>();
+      if (!(v > -9.2e18 && v < 9.2e18)) return false;
+      out = static_cast<std::int64_t>(v);
       return true;
     }
     return false;
@@ -179,7 +181,7 @@ SessionUser current(const web::Context& c) {
 std::pair<std::int64_t, bool> labScope(const web::Context& c) {
   auto u = current(c);
   if (u.roleCode != "super_admin") return {u.labID, true};
-  auto h = trimSpace(c.header("X-Lab-Id"));
+  auto h = base::trimSpace(c.header("X-Lab-Id"));
   if (h.empty() || h == "0") return {0, false};
   std::int64_t id = 0;
   const char* b = h.data();
@@ -230,11 +232,11 @@ void Server::login(web::Context& c) {
   auto body = readJSON(c);
   std::string username, password;
   if (!body || !body->text("username", username) || !body->text("password", password) ||
-      trimSpace(username).empty()) {
+      base::trimSpace(username).empty()) {
     fail(c, 400, "请输入用户名和密码");
     return;
   }
-  username = trimSpace(username);
+  username = base::trimSpace(username);
   auto row = db_.queryRow(std::string(kUserColumns) + "WHERE u.username = $1", username);
   if (!row || !row->boolean(0, 7) || !compareHash(row->text(0, 8), password)) {
     fail(c, 401, "用户名或密码错误");
@@ -244,8 +246,13 @@ void Server::login(web::Context& c) {
 
   auto jti = base::randomHex(16);
   auto issued = now();
-  Claims claims{user.id, user.username, user.roleCode, user.labID,
-                issued + std::chrono::seconds(kSessionTTL).count(), issued, jti};
+  Claims claims{user.id,
+                user.username,
+                user.roleCode,
+                user.labID,
+                issued + std::chrono::seconds(kSessionTTL).count(),
+                issued,
+                jti};
   if (cfg_.JWTSecret.empty()) {
     fail(c, 500, "签发登录凭证失败");
     return;

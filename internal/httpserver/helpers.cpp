@@ -5,6 +5,8 @@
 #include <charconv>
 #include <limits>
 
+#include "base/strings.h"
+
 namespace httpserver {
 
 void fail(web::Context& c, int status, std::string_view message) {
@@ -77,14 +79,14 @@ std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
 enum class Zone { kNone, kRequired };
 
 struct Layout {
-  char sep;        // between date and time; 0 for the date alone
-  bool seconds;    // the time has seconds
+  char sep;      // between date and time; 0 for the date alone
+  bool seconds;  // the time has seconds
   Zone zone;
 };
 
 // The accepted forms, in the order they are tried.
 constexpr Layout kLayouts[] = {
-    {'T', true, Zone::kRequired}, {'T', true, Zone::kNone}, {'T', false, Zone::kNone},
+    {'T', true, Zone::kRequired}, {'T', true, Zone::kNone},  {'T', false, Zone::kNone},
     {' ', true, Zone::kNone},     {' ', false, Zone::kNone}, {0, false, Zone::kNone},
 };
 
@@ -159,10 +161,8 @@ std::optional<Time> parseLayout(std::string_view s, const Layout& l) {
 std::string Time::format() const { return db::formatTimestamp(seconds, nanos / 1000); }
 
 std::expected<Time, std::string> parseTime(std::string_view text) {
-  auto b = text.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return std::unexpected("时间为空");
-  auto e = text.find_last_not_of(" \t\r\n\v\f");
-  auto s = text.substr(b, e - b + 1);
+  auto s = base::trimSpace(text);
+  if (s.empty()) return std::unexpected("时间为空");
   for (const auto& layout : kLayouts) {
     if (auto t = parseLayout(s, layout)) return *t;
   }
@@ -195,7 +195,8 @@ namespace {
 bool asInt64(const nlohmann::json& f, std::int64_t& out) {
   if (f.is_number_integer()) {
     if (f.is_number_unsigned() &&
-        f.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        f.get<std::uint64_t>() >
+            static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
       return false;
     }
     out = f.get<std::int64_t>();
@@ -223,7 +224,8 @@ bool JSONBody::integer(const char* key, int& out) const {
   const auto* f = field(key);
   if (f == nullptr) return true;
   std::int64_t v = 0;
-  if (!asInt64(*f, v) || v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) {
+  if (!asInt64(*f, v) || v < std::numeric_limits<int>::min() ||
+      v > std::numeric_limits<int>::max()) {
     return false;
   }
   out = static_cast<int>(v);
@@ -270,12 +272,12 @@ std::string configValue(db::Pool& pool, std::string_view key, std::string_view d
   auto r = pool.queryRow("SELECT value FROM sys_config WHERE key = $1", key);
   if (!r) return std::string(def);
   auto v = r->text(0, 0);
-  if (v.find_first_not_of(" \t\r\n\v\f") == std::string::npos) return std::string(def);
+  if (base::trimSpace(v).empty()) return std::string(def);
   return v;
 }
 
-void audit(db::Pool& pool, std::int64_t userID, std::string_view username,
-           std::string_view action, std::string_view target, std::string_view detail) {
+void audit(db::Pool& pool, std::int64_t userID, std::string_view username, std::string_view action,
+           std::string_view target, std::string_view detail) {
   (void)pool.exec(
       "INSERT INTO sys_log (user_id, username, action, target, detail) VALUES ($1, $2, $3, $4, $5)",
       userID, username, action, target, detail);

@@ -2,12 +2,11 @@
 
 #include <cstdint>
 #include <expected>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "db/db.h"
 #include "web/context.h"
@@ -68,7 +67,7 @@ std::optional<JSONBody> readJSON(web::Context& c);
 std::string configValue(db::Pool& pool, std::string_view key, std::string_view def);
 
 // Appends one operation-log row after a change has succeeded; a failure is ignored.
-void audit(db::Pool& pool, std::int64_t userID, std::string_view username,
-           std::string_view action, std::string_view target, std::string_view detail);
+void audit(db::Pool& pool, std::int64_t userID, std::string_view username, std::string_view action,
+           std::string_view target, std::string_view detail);
 
 }  // namespace httpserver

@@ -13,8 +13,8 @@ struct MenuNode {
 
 web::JSON nodeJSON(const MenuNode& n,
                    const std::map<std::int64_t, std::vector<const MenuNode*>>& children) {
-  web::JSON j{{"id", n.id}, {"title", n.title}, {"path", n.path}, {"perm", n.perm},
-              {"icon", n.icon}};
+  web::JSON j{
+      {"id", n.id}, {"title", n.title}, {"path", n.path}, {"perm", n.perm}, {"icon", n.icon}};
   if (auto it = children.find(n.id); it != children.end() && !it->second.empty()) {
     web::JSON list = web::JSON::array();
     for (const auto* child : it->second) list.push_back(nodeJSON(*child, children));
