@@ -21,6 +21,31 @@ std::unique_ptr<web::Engine> Server::Router() {
   auto api = e->group("/api/v1", {h(&Server::authenticate)});
   api.GET("/auth/me", {h(&Server::me)});
   api.POST("/auth/logout", {h(&Server::logout)});
+  api.GET("/labs", {h(&Server::listLabs)});
+  api.POST("/labs", {require("system.user"), h(&Server::createLab)});
+  api.PUT("/labs/:id", {require("system.user"), h(&Server::updateLab)});
+  api.GET("/specimens", {require("specimen.view"), h(&Server::listSpecimens)});
+  api.POST("/specimens", {require("specimen.manage"), h(&Server::createSpecimen)});
+  api.GET("/specimens/:id", {require("specimen.view"), h(&Server::getSpecimen)});
+  api.PUT("/specimens/:id", {require("specimen.manage"), h(&Server::updateSpecimen)});
+  api.POST("/specimens/:id/identifications",
+           {require("specimen.manage"), h(&Server::addIdentification)});
+  api.GET("/specimen-items", {require("specimen.view"), h(&Server::listItems)});
+  api.PUT("/specimen-items/:id", {require("specimen.manage"), h(&Server::updateItem)});
+  api.POST("/specimen-items/:id/scrap", {require("specimen.manage"), h(&Server::scrapItem)});
+  api.GET("/scan", {require("specimen.view"), h(&Server::scan)});
+  api.GET("/locations", {require("specimen.view"), h(&Server::listLocations)});
+  api.POST("/locations", {require("location.manage"), h(&Server::createLocation)});
+  api.PUT("/locations/:id", {require("location.manage"), h(&Server::updateLocation)});
+  api.DELETE("/locations/:id", {require("location.manage"), h(&Server::deleteLocation)});
+  api.GET("/movements", {require("movement.view"), h(&Server::listMovements)});
+  api.GET("/taxa", {require("species.view"), h(&Server::listTaxa)});
+  api.POST("/taxa", {require("species.manage"), h(&Server::createTaxon)});
+  api.PUT("/taxa/:id", {require("species.manage"), h(&Server::updateTaxon)});
+  api.DELETE("/taxa/:id", {require("species.manage"), h(&Server::deleteTaxon)});
+  api.GET("/species", {require("species.view"), h(&Server::listSpecies)});
+  api.POST("/species", {require("species.manage"), h(&Server::createSpecies)});
+  api.PUT("/species/:id", {require("species.manage"), h(&Server::updateSpecies)});
 
   if (!cfg_.AdminDist.empty()) {
     auto toConsole = [](web::Context& c) { c.redirect(302, "/admin/"); };

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/config.h"
@@ -41,13 +43,53 @@ class Server {
   void me(web::Context& c);
   void logout(web::Context& c);
 
+  // Labs and storage locations.
+  void listLabs(web::Context& c);
+  void createLab(web::Context& c);
+  void updateLab(web::Context& c);
+  void listLocations(web::Context& c);
+  void createLocation(web::Context& c);
+  void updateLocation(web::Context& c);
+  void deleteLocation(web::Context& c);
+
+  // Specimens, intake and identifications.
+  void listSpecimens(web::Context& c);
+  void createSpecimen(web::Context& c);
+  void getSpecimen(web::Context& c);
+  void updateSpecimen(web::Context& c);
+  void addIdentification(web::Context& c);
+
+  // Items, scanning and the movement journal.
+  void listItems(web::Context& c);
+  void updateItem(web::Context& c);
+  void scrapItem(web::Context& c);
+  void scan(web::Context& c);
+  void listMovements(web::Context& c);
+
+  // Taxa and species.
+  void listTaxa(web::Context& c);
+  void createTaxon(web::Context& c);
+  void updateTaxon(web::Context& c);
+  void deleteTaxon(web::Context& c);
+  void listSpecies(web::Context& c);
+  void createSpecies(web::Context& c);
+  void updateSpecies(web::Context& c);
+
  private:
+  // The items of a specimen, oldest first, each with its location label; a failed query
+  // gives an empty list.
+  web::JSON loadItems(std::int64_t specimenID);
+
   config::Config cfg_;
   db::Pool& db_;
   redis::Client& rdb_;
   std::mutex mu_;  // guards lastDue_
   std::chrono::system_clock::time_point lastDue_{};
 };
+
+// The label of a storage location, "A柜 1层 01格"; empty when the cabinet is empty (an item
+// without a location).
+std::string fmtLabLabel(std::string_view cabinet, std::string_view layer, std::string_view cell);
 
 std::unique_ptr<Server> New(config::Config cfg, db::Pool& pool, redis::Client& rdb);
 

@@ -1,0 +1,137 @@
+#!/usr/bin/env bash
+# Prints intake and specimen-list figures of the release server against a throwaway
+# PostgreSQL and Redis:
+#   - the latency of POST /specimens with quantity 1 and with quantity 100 (median and mean
+#     of INTAKE_RUNS calls each, default 20), and the ratio of the two medians;
+#   - GET /specimens?limit=50 (one page of 50 rows) as a lab administrator whose lab holds
+#     10,000 specimens of two items each: requests per second and latency with wrk at 8
+#     keep-alive connections for BENCH_SECONDS (default 5).
+# A benchmark, not a test: it never fails on a figure. It builds nothing and stops what it
+# started (the server, PostgreSQL and Redis) by process id, whatever the outcome.
+set -euo pipefail
+
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+SERVER=${SPECIMEN_SERVER_BIN:-$ROOT/build/release/bin/server}
+RUNS=${INTAKE_RUNS:-20}
+SECONDS_PER_RUN=${BENCH_SECONDS:-5}
+LAB_SPECIMENS=10000
+DEADLINE_SECONDS=120
+
+die() {
+  echo "bench: $*" >&2
+  exit 1
+}
+[[ -x $SERVER ]] ||
+  die "$SERVER is missing: build it with cmake --preset release && cmake --build --preset release"
+for tool in curl psql wrk python3; do
+  command -v "$tool" >/dev/null || die "$tool is not installed"
+done
+[[ $RUNS =~ ^[1-9][0-9]*$ ]] || die "INTAKE_RUNS must be a positive number"
+[[ $SECONDS_PER_RUN =~ ^[1-9][0-9]*$ ]] || die "BENCH_SECONDS must be a positive number"
+
+TMP=$(mktemp -d /tmp/specimen-intake.XXXXXX)
+# The cluster's OS user must reach its folder inside.
+chmod 755 "$TMP"
+SERVER_PID=
+SERVICES_STARTED=
+cleanup() {
+  if [[ -n $SERVER_PID ]]; then
+    kill -TERM "$SERVER_PID" 2>/dev/null || true
+    wait "$SERVER_PID" 2>/dev/null || true
+  fi
+  if [[ -n $SERVICES_STARTED ]]; then
+    bash "$ROOT/tests/support/services.sh" stop "$TMP/services" >/dev/null 2>&1 || true
+  fi
+  rm -rf "$TMP"
+}
+trap cleanup EXIT
+
+SERVICES_STARTED=1
+bash "$ROOT/tests/support/services.sh" start "$TMP/services" >"$TMP/services.log" 2>&1 || {
+  cat "$TMP/services.log" >&2
+  die "PostgreSQL and Redis did not start"
+}
+# shellcheck disable=SC1091
+source "$TMP/services/env"
+
+free_port() {
+  local port
+  while :; do
+    port=$((20000 + RANDOM % 12000))
+    ss -Htan "( sport = :$port )" | grep -q . || break
+  done
+  echo "$port"
+}
+HTTP_PORT=$(free_port)
+BASE=http://127.0.0.1:$HTTP_PORT
+BASE_URL=${SPECIMEN_TEST_PG_URL%%\?*}
+DB_URL="${BASE_URL%/*}/intake_bench?sslmode=disable"
+sql() { psql "$DB_URL" -qAtX -v ON_ERROR_STOP=1 -c "$1"; }
+psql "$SPECIMEN_TEST_PG_URL" -qAtX -v ON_ERROR_STOP=1 -c "CREATE DATABASE intake_bench"
+
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+
+t0=$(now_ms)
+env DATABASE_URL="$DB_URL" REDIS_ADDR="$SPECIMEN_TEST_REDIS_ADDR" HTTP_ADDR="127.0.0.1:$HTTP_PORT" \
+  DATA_DIR="$TMP/data" MINIO_SECRET_KEY= JWT_SECRET=intake-bench-secret-0123456789 \
+  SEED_PASSWORD_ADMIN=adminpw88 SEED_PASSWORD_LABADMIN=lab666 \
+  SEED_PASSWORD_TEACHER=teacher010 SEED_PASSWORD_STUDENT=student010 \
+  "$SERVER" >>"$TMP/server.log" 2>&1 &
+SERVER_PID=$!
+until [[ $(curl -s -o /dev/null -w '%{http_code}' --max-time 1 "$BASE/health" || true) == 200 ]]; do
+  kill -0 "$SERVER_PID" 2>/dev/null || {
+    tail -n 20 "$TMP/server.log" >&2
+    SERVER_PID=
+    die "the server exited before answering /health"
+  }
+  (($(now_ms) - t0 < DEADLINE_SECONDS * 1000)) || die "no 200 from /health within $DEADLINE_SECONDS s"
+  sleep 0.05
+done
+
+TOKEN=$(curl -s -H 'Content-Type: application/json' -d '{"username":"labadmin","password":"lab666"}' \
+  "$BASE/api/v1/auth/login" | python3 -c 'import json, sys; print(json.load(sys.stdin)["token"])')
+AUTH="Authorization: Bearer $TOKEN"
+
+# Seconds of one intake of $1 items, as curl measured it; a refused intake ends the bench.
+intake() {
+  local out code secs
+  out=$(curl -s -o "$TMP/answer" -w '%{http_code} %{time_total}' -H "$AUTH" \
+    -H 'Content-Type: application/json' \
+    -d "{\"name\":\"凤蝶\",\"category\":\"昆虫\",\"quantity\":$1,\"location_id\":1}" \
+    "$BASE/api/v1/specimens")
+  read -r code secs <<<"$out"
+  [[ $code == 200 ]] || die "intake of $1 answered $code: $(cat "$TMP/answer")"
+  echo "$secs"
+}
+
+# "median mean" in milliseconds of the seconds on standard input.
+summary() {
+  sort -g | awk '{v[NR] = $1 * 1000; s += $1 * 1000} END {
+    m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+    printf "%.2f %.2f\n", m, s / NR }'
+}
+
+intake 1 >/dev/null  # the first call warms the connections
+read -r one_median one_mean < <(for ((i = 0; i < RUNS; i++)); do intake 1; done | summary)
+read -r hundred_median hundred_mean < <(for ((i = 0; i < RUNS; i++)); do intake 100; done | summary)
+echo "intake of 1 item:    median ${one_median} ms, mean ${one_mean} ms ($RUNS calls)"
+echo "intake of 100 items: median ${hundred_median} ms, mean ${hundred_mean} ms ($RUNS calls)"
+awk -v a="$one_median" -v b="$hundred_median" 'BEGIN { printf "ratio 100/1 of the medians: %.1f\n", b / a }'
+
+# Fill the lab up to 10,000 specimens of two items each.
+have=$(sql "SELECT count(*) FROM specimen WHERE lab_id = 1")
+sql "INSERT INTO specimen (lab_id, name, category, collect_place)
+     SELECT 1, '标本 ' || g, '昆虫', '校园' FROM generate_series(1, $((LAB_SPECIMENS - have))) g
+     WHERE $((LAB_SPECIMENS - have)) > 0"
+sql "INSERT INTO specimen_item (specimen_id, code, status)
+     SELECT s.id, 'BENCH' || s.id || '-' || k, CASE WHEN k = 1 THEN 'in_stock' ELSE 'borrowed' END
+     FROM specimen s CROSS JOIN generate_series(1, 2) k
+     WHERE s.name LIKE '标本 %'"
+sql "ANALYZE"
+rows=$(curl -s -H "$AUTH" "$BASE/api/v1/specimens?limit=50" |
+  python3 -c 'import json, sys; print(len(json.load(sys.stdin)["items"]))')
+echo "lab of $(sql "SELECT count(*) FROM specimen WHERE lab_id = 1") specimens and" \
+  "$(sql "SELECT count(*) FROM specimen_item") items; one page holds $rows rows"
+wrk -t2 -c8 -d"${SECONDS_PER_RUN}s" -H "$AUTH" "$BASE/api/v1/specimens?limit=50" >"$TMP/wrk.txt"
+awk '/Requests\/sec/ { printf "GET /specimens?limit=50 at 8 connections: %s requests/s", $2 }
+     /^    Latency/ { latency = $2 } END { printf ", mean latency %s\n", latency }' "$TMP/wrk.txt"

@@ -1,0 +1,267 @@
+#include <fmt/format.h>
+
+#include <array>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "base/strings.h"
+#include "httpserver/auth.h"
+#include "httpserver/helpers.h"
+#include "httpserver/server.h"
+
+namespace httpserver {
+namespace {
+
+// The taxonomy descends one rank at a time: the only rank a child of each parent rank may
+// have ("" is a root). A species-rank taxon has no entry, so it is always a leaf.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kNextRank{{
+    {"", "kingdom"},
+    {"kingdom", "phylum"},
+    {"phylum", "class"},
+    {"class", "order"},
+    {"order", "family"},
+    {"family", "genus"},
+    {"genus", "species"},
+}};
+
+std::optional<std::string_view> nextRank(std::string_view parentRank) {
+  for (const auto& [parent, child] : kNextRank) {
+    if (parent == parentRank) return child;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void Server::listTaxa(web::Context& c) {
+  auto rows = db_.query("SELECT id, parent_id, rank, name_latin, name_zh FROM taxon ORDER BY id");
+  if (!rows) {
+    fail(c, 500, "读取分类失败");
+    return;
+  }
+  web::JSON items = web::JSON::array();
+  for (int i = 0; i < rows->size(); ++i) {
+    auto parent = rows->optInt64(i, 1);
+    items.push_back({{"id", rows->int64(i, 0)},
+                     {"parent_id", parent ? web::JSON(*parent) : web::JSON(nullptr)},
+                     {"rank", rows->text(i, 2)},
+                     {"name_latin", rows->text(i, 3)},
+                     {"name_zh", rows->text(i, 4)}});
+  }
+  c.json(200, web::JSON{{"items", std::move(items)}});
+}
+
+void Server::createTaxon(web::Context& c) {
+  auto body = readJSON(c);
+  std::optional<std::int64_t> parentID;
+  std::string rank, latin, zh;
+  if (!body || !body->integer("parent_id", parentID) || !body->text("rank", rank) ||
+      !body->text("name_latin", latin) || !body->text("name_zh", zh) ||
+      base::trimSpace(latin).empty()) {
+    fail(c, 400, "请填写学名");
+    return;
+  }
+  // A zero or negative parent counts as none: the new taxon is a root.
+  if (parentID && *parentID <= 0) parentID.reset();
+  std::string parentRank;
+  if (parentID) {
+    auto row = db_.queryRow("SELECT rank FROM taxon WHERE id = $1", *parentID);
+    if (!row) {
+      fail(c, 400, "上级分类不存在");
+      return;
+    }
+    parentRank = row->text(0, 0);
+  }
+  auto childRank = nextRank(parentRank);
+  if (!childRank) {
+    fail(c, 400, "种下面不能再加分类");
+    return;
+  }
+  if (rank.empty()) rank = *childRank;
+  if (rank != *childRank) {
+    fail(c, 400, "分类层级必须按界、门、纲、目、科、属、种依次添加");
+    return;
+  }
+  auto row = db_.queryRow(
+      "INSERT INTO taxon (parent_id, rank, name_latin, name_zh) VALUES ($1, $2, $3, $4) "
+      "RETURNING id",
+      parentID, rank, base::trimSpace(latin), base::trimSpace(zh));
+  if (!row) {
+    fail(c, 400, "该分类已存在");
+    return;
+  }
+  auto user = current(c);
+  audit(db_, user.id, user.username, "新增分类", "taxon", latin);
+  c.json(200, web::JSON{{"id", row->int64(0, 0)}});
+}
+
+void Server::updateTaxon(web::Context& c) {
+  auto id = idParam(c);
+  if (!id) return;
+  auto body = readJSON(c);
+  std::string latin, zh;
+  if (!body || !body->text("name_latin", latin) || !body->text("name_zh", zh) ||
+      base::trimSpace(latin).empty()) {
+    fail(c, 400, "请填写学名");
+    return;
+  }
+  // Only the names change: the parent and the rank stay as created.
+  auto n = db_.exec("UPDATE taxon SET name_latin = $1, name_zh = $2 WHERE id = $3",
+                    base::trimSpace(latin), base::trimSpace(zh), *id);
+  if (!n) {
+    fail(c, 400, "该分类已存在");
+    return;
+  }
+  if (*n == 0) {
+    fail(c, 404, "分类不存在");
+    return;
+  }
+  auto user = current(c);
+  audit(db_, user.id, user.username, "修改分类", "taxon", latin);
+  c.json(200, web::JSON{{"ok", true}});
+}
+
+void Server::deleteTaxon(web::Context& c) {
+  auto id = idParam(c);
+  if (!id) return;
+  auto children = db_.queryRow("SELECT count(*) FROM taxon WHERE parent_id = $1", *id);
+  if (!children) {
+    fail(c, 400, "删除分类失败");
+    return;
+  }
+  if (children->int64(0, 0) > 0) {
+    fail(c, 400, "请先删除下级分类");
+    return;
+  }
+  auto species = db_.queryRow("SELECT count(*) FROM species WHERE taxon_id = $1", *id);
+  if (!species) {
+    fail(c, 400, "删除分类失败");
+    return;
+  }
+  if (species->int64(0, 0) > 0) {
+    fail(c, 400, "该分类下仍有物种，不能删除");
+    return;
+  }
+  // The foreign keys still refuse a delete that a concurrent insert made unsafe.
+  auto n = db_.exec("DELETE FROM taxon WHERE id = $1", *id);
+  if (!n || *n == 0) {
+    fail(c, 400, "删除分类失败");
+    return;
+  }
+  auto user = current(c);
+  audit(db_, user.id, user.username, "删除分类", "taxon", std::to_string(*id));
+  c.json(200, web::JSON{{"ok", true}});
+}
+
+void Server::listSpecies(web::Context& c) {
+  std::string where;
+  std::vector<db::Param> params;
+  // The taxon goes to the database as given: a value that is not a whole number fails the
+  // query. Species of the taxon itself and of its direct children match, nothing deeper.
+  if (auto taxon = c.query("taxon_id"); !taxon.empty()) {
+    params.push_back(taxon);
+    where += fmt::format(
+        " AND (s.taxon_id = ${0} OR s.taxon_id IN (SELECT id FROM taxon WHERE parent_id = ${0}))",
+        params.size());
+  }
+  if (auto q = base::trimSpace(c.query("q")); !q.empty()) {
+    params.push_back("%" + q + "%");
+    where += fmt::format(" AND (s.name_zh ILIKE ${0} OR s.name_latin ILIKE ${0})", params.size());
+  }
+  auto rows = db_.run(
+      "SELECT s.id, s.taxon_id, s.name_latin, s.name_zh, s.morphology, s.distribution, "
+      "(SELECT count(*) FROM specimen sp WHERE sp.species_id = s.id) "
+      "FROM species s WHERE TRUE" +
+          where + " ORDER BY s.id DESC",
+      params);
+  if (!rows) {
+    fail(c, 500, "读取物种失败");
+    return;
+  }
+  web::JSON items = web::JSON::array();
+  for (int i = 0; i < rows->size(); ++i) {
+    auto taxon = rows->optInt64(i, 1);
+    items.push_back({{"id", rows->int64(i, 0)},
+                     {"taxon_id", taxon ? web::JSON(*taxon) : web::JSON(nullptr)},
+                     {"name_latin", rows->text(i, 2)},
+                     {"name_zh", rows->text(i, 3)},
+                     {"morphology", rows->text(i, 4)},
+                     {"distribution", rows->text(i, 5)},
+                     {"specimen_count", rows->int64(i, 6)}});
+  }
+  c.json(200, web::JSON{{"items", std::move(items)}});
+}
+
+namespace {
+
+struct SpeciesBody {
+  std::optional<std::int64_t> taxonID;
+  std::string latin, zh, morphology, distribution;
+};
+
+// The five species fields; nullopt when the body is unreadable.
+std::optional<SpeciesBody> readSpecies(web::Context& c) {
+  auto body = readJSON(c);
+  SpeciesBody s;
+  if (!body || !body->integer("taxon_id", s.taxonID) || !body->text("name_latin", s.latin) ||
+      !body->text("name_zh", s.zh) || !body->text("morphology", s.morphology) ||
+      !body->text("distribution", s.distribution)) {
+    return std::nullopt;
+  }
+  return s;
+}
+
+}  // namespace
+
+void Server::createSpecies(web::Context& c) {
+  auto s = readSpecies(c);
+  if (!s || base::trimSpace(s->latin).empty() || base::trimSpace(s->zh).empty()) {
+    fail(c, 400, "请填写学名和中文名");
+    return;
+  }
+  if (s->taxonID) {
+    auto row = db_.queryRow("SELECT rank FROM taxon WHERE id = $1", *s->taxonID);
+    if (!row || row->text(0, 0) != "species") {
+      fail(c, 400, "请关联到「种」这一级");
+      return;
+    }
+  }
+  auto row = db_.queryRow(
+      "INSERT INTO species (taxon_id, name_latin, name_zh, morphology, distribution) "
+      "VALUES ($1, $2, $3, $4, $5) RETURNING id",
+      s->taxonID, base::trimSpace(s->latin), base::trimSpace(s->zh), s->morphology,
+      s->distribution);
+  if (!row) {
+    fail(c, 400, "保存物种失败");
+    return;
+  }
+  auto user = current(c);
+  audit(db_, user.id, user.username, "新增物种", "species", s->zh);
+  c.json(200, web::JSON{{"id", row->int64(0, 0)}});
+}
+
+void Server::updateSpecies(web::Context& c) {
+  auto id = idParam(c);
+  if (!id) return;
+  auto s = readSpecies(c);
+  if (!s || base::trimSpace(s->zh).empty()) {
+    fail(c, 400, "请填写中文名");
+    return;
+  }
+  // All five fields are replaced; the rank of a newly linked taxon is not checked here.
+  auto n = db_.exec(
+      "UPDATE species SET taxon_id = $1, name_latin = $2, name_zh = $3, morphology = $4, "
+      "distribution = $5 WHERE id = $6",
+      s->taxonID, base::trimSpace(s->latin), base::trimSpace(s->zh), s->morphology, s->distribution,
+      *id);
+  if (!n || *n == 0) {
+    fail(c, 400, "保存物种失败");
+    return;
+  }
+  auto user = current(c);
+  audit(db_, user.id, user.username, "修改物种", "species", s->zh);
+  c.json(200, web::JSON{{"ok", true}});
+}
+
+}  // namespace httpserver

@@ -1,0 +1,794 @@
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <optional>
+#include <vector>
+
+#include "base/strings.h"
+#include "httpserver/auth.h"
+#include "httpserver/helpers.h"
+#include "httpserver/server.h"
+#include "redis/redis.h"
+
+namespace httpserver {
+namespace {
+
+// The lab a new record goes to: the caller's own, or for a super administrator the lab named
+// by the request when there is one. Zero when neither gives a lab.
+std::int64_t labForCreation(const web::Context& c) {
+  auto user = current(c);
+  if (user.roleCode == "super_admin") {
+    if (auto [lab, scoped] = labScope(c); scoped) return lab;
+  }
+  return user.labID;
+}
+
+// True when a scoped caller works on a record of another lab.
+bool otherLab(const web::Context& c, std::int64_t recordLab) {
+  auto [lab, scoped] = labScope(c);
+  return scoped && lab != recordLab;
+}
+
+// The WHERE clause of a list query, built from fixed fragments; each value is bound as the
+// next numbered parameter in the order the conditions are added.
+class Where {
+ public:
+  // Binds value and returns its placeholder ("$3").
+  std::string bind(db::Param value) {
+    params_.push_back(std::move(value));
+    return fmt::format("${}", params_.size());
+  }
+  void add(std::string condition) { conditions_.push_back(std::move(condition)); }
+  std::string text() const {
+    std::string out;
+    for (const auto& cond : conditions_) out += (out.empty() ? " WHERE " : " AND ") + cond;
+    return out;
+  }
+  const std::vector<db::Param>& params() const { return params_; }
+
+ private:
+  std::vector<std::string> conditions_;
+  std::vector<db::Param> params_;
+};
+
+// A contains-pattern for ILIKE; pattern characters in the text keep their meaning.
+std::string contains(const std::string& text) { return "%" + text + "%"; }
+
+// A nullable id column as a JSON number or null.
+web::JSON optInt(const db::Rows& r, int row, int col) {
+  auto v = r.optInt64(row, col);
+  return v ? web::JSON(*v) : web::JSON(nullptr);
+}
+
+// A blank text is no date; any other goes to the database as sent.
+db::Param optDate(const std::string& text) {
+  if (base::trimSpace(text).empty()) return std::nullopt;
+  return text;
+}
+
+// Today in the process's local time as eight digits, the date part of item codes.
+std::string today() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  return fmt::format("{:04d}{:02d}{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
+}
+
+}  // namespace
+
+std::string fmtLabLabel(std::string_view cabinet, std::string_view layer, std::string_view cell) {
+  if (cabinet.empty()) return {};
+  return fmt::format("{}柜 {}层 {}格", cabinet, layer, cell);
+}
+
+void Server::listLabs(web::Context& c) {
+  auto rows = db_.query("SELECT id, name, code FROM lab ORDER BY id");
+  if (!rows) {
+    fail(c, 500, "读取实验室失败");
+    return;
+  }
+  web::JSON items = web::JSON::array();
+  for (int i = 0; i < rows->size(); ++i) {
+    items.push_back(
+        {{"id", rows->int64(i, 0)}, {"name", rows->text(i, 1)}, {"code", rows->text(i, 2)}});
+  }
+  c.json(200, web::JSON{{"items", std::move(items)}});
+}
+
+namespace {
+
+// The name and code of a lab body; false when the body is unreadable or either is blank.
+bool readLab(web::Context& c, std::string& name, std::string& code) {
+  auto body = readJSON(c);
+  if (!body || !body->text("name", name) || !body->text("code", code)) return false;
+  return !base::trimSpace(name).empty() && !base::trimSpace(code).empty();
+}
+
+}  // namespace
+
+void Server::createLab(web::Context& c) {
+  std::string name, code;
+  if (!readLab(c, name, code)) {
+    fail(c, 400, "请填写实验室名称和编码");
+    return;
+  }
+  auto row = db_.queryRow("INSERT INTO lab (name, code) VALUES ($1, $2) RETURNING id",
+                          base::trimSpace(name), base::trimSpace(code));
+  if (!row) {
+    fail(c, 400, "实验室编码已存在");
+    return;
+  }
+  auto user = current(c);
+  audit(db_, user.id, user.username, "新增实验室", "lab", name);
+  c.json(200, web::JSON{{"id", row->int64(0, 0)}});
+}
+
+void Server::updateLab(web::Context& c) {
+  auto id = idParam(c);
+  if (!id) return;
+  std::string name, code;
+  if (!readLab(c, name, code)) {
+    fail(c, 400, "请填写实验室名称和编码");
+    return;
+  }
+  auto n = db_.exec("UPDATE lab SET name = $1, code = $2 WHERE id = $3", base::trimSpace(name),
+                    base::trimSpace(code), *id);
+  if (!n) {
+    fail(c, 400, "实验室编码已存在");
+    return;
+  }
+  if (*n == 0) {
+    fail(c, 404, "实验室不存在");
+    return;
+  }
+  auto user = current(c);
+  audit(db_, user.id, user.username, "修改实验室", "lab", name);
+  c.json(200, web::JSON{{"ok", true}});
+}
+
+void Server::listLocations(web::Context& c) {
+  constexpr std::string_view kSelect =
+      "SELECT l.id, l.lab_id, b.name, l.cabinet, l.layer, l.cell FROM storage_location l "
+      "JOIN lab b ON b.id = l.lab_id ";
+  constexpr std::string_view kOrder = " ORDER BY l.lab_id, l.cabinet, l.layer, l.cell";
+  auto [lab, scoped] = labScope(c);
+  auto rows = scoped ? db_.query(fmt::format("{}WHERE l.lab_id = $1{}", kSelect, kOrder), lab)
+                     : db_.query(fmt::format("{}{}", kSelect, kOrder));
+  if (!rows) {
+    fail(c, 500, "读取位置失败");
+    return;
+  }
+  web::JSON items = web::JSON::array();
+  for (int i = 0; i < rows->size(); ++i) {
+    auto cabinet = rows->text(i, 3), layer = rows->text(i, 4), cell = rows->text(i, 5);
+    items.push_back({{"id", rows->int64(i, 0)},
+                     {"lab_id", rows->int64(i, 1)},
+                     {"lab_name", rows->text(i, 2)},
+                     {"cabinet", cabinet},
+                     {"layer", layer},
+                     {"cell", cell},
+                     {"label", fmtLabLabel(cabinet, layer, cell)}});
+  }
+  c.json(200, web::JSON{{"items", std::move(items)}});
+}
+
+namespace {
+
+// The trimmed cabinet, layer and cell of a location body; false when the body is unreadable
+// or any of them is blank.
+bool readLocation(web::Context& c, std::string& cabinet, std::string& layer, std::string& cell) {
+  auto body = readJSON(c);
+  if (!body || !body->text("cabinet", cabinet) || !body->text("layer", layer) ||
+      !body->text("cell", cell)) {
+    return false;
+  }
+  cabinet = base::trimSpace(cabinet);
+  layer = base::trimSpace(layer);
+  cell = base::trimSpace(cell);
+  return !cabinet.empty() && !layer.empty() && !cell.empty();
+}
+
+}  // namespace
+
+void Server::createLocation(web::Context& c) {
+  std::string cabinet, layer, cell;
+  if (!readLocation(c, cabinet, layer, cell)) {
+    fail(c, 400, "请填写柜号、层号和格位");
+    return;
+  }
+  auto lab = labForCreation(c);
+  if (lab == 0) {
+    fail(c, 400, "请先选择实验室");
+    return;
+  }
+  auto row = db_.queryRow(
+      "INSERT INTO storage_location (lab_id, cabinet, layer, cell) VALUES ($1, $2, $3, $4) "
+      "RETURNING id",
+      lab, cabinet, layer, cell);
+  if (!row) {
+    fail(c, 400, "该格位已存在");
+    return;
+  }
+  c.json(200, web::JSON{{"id", row->int64(0, 0)}});
+}
+
+void Server::updateLocation(web::Context& c) {
+  auto id = idParam(c);
+  if (!id) return;
+  std::string cabinet, layer, cell;
+  if (!readLocation(c, cabinet, layer, cell)) {
+    fail(c, 400, "请填写柜号、层号和格位");
+    return;
+  }
+  auto row = db_.queryRow("SELECT lab_id FROM storage_location WHERE id = $1", *id);
+  if (!row) {
+    if (db::notFound(row.error())) {
+      fail(c, 404, "格位不存在");
+    } else {
+      fail(c, 500, "读取格位失败");
+    }
+    return;
+  }
+  if (otherLab(c, row->int64(0, 0))) {
+    fail(c, 403, "不能修改其他实验室的格位");
+    return;
+  }
+  auto n = db_.exec("UPDATE storage_location SET cabinet = $1, layer = $2, cell = $3 WHERE id = $4",
+                    cabinet, layer, cell, *id);
+  if (!n) {
+    fail(c, 400, "该格位已存在");
+    return;
+  }
+  if (*n == 0) {
+    fail(c, 404, "格位不存在");
+    return;
+  }
+  c.json(200, web::JSON{{"ok", true}});
+}
+
+void Server::deleteLocation(web::Context& c) {
+  auto id = idParam(c);
+  if (!id) return;
+  auto row = db_.queryRow("SELECT lab_id FROM storage_location WHERE id = $1", *id);
+  if (!row && !db::notFound(row.error())) {
+    fail(c, 500, "删除失败");
+    return;
+  }
+  if (row && otherLab(c, row->int64(0, 0))) {
+    fail(c, 403, "不能修改其他实验室的格位");
+    return;
+  }
+  // Every item counts, scrapped and lent ones too: they keep pointing at the location.
+  auto count = db_.queryRow("SELECT count(*) FROM specimen_item WHERE location_id = $1", *id);
+  if (!count) {
+    fail(c, 500, "删除失败");
+    return;
+  }
+  if (count->int64(0, 0) > 0) {
+    fail(c, 400, "该位置仍有标本，不能删除");
+    return;
+  }
+  if (!db_.exec("DELETE FROM storage_location WHERE id = $1", *id)) {
+    fail(c, 500, "删除失败");
+    return;
+  }
+  c.json(200, web::JSON{{"ok", true}});
+}
+
+void Server::listSpecimens(web::Context& c) {
+  Where where;
+  if (auto [lab, scoped] = labScope(c); scoped)
+    where.add("s.lab_id = " + where.bind(db::toParam(lab)));
+  if (auto q = base::trimSpace(c.query("q")); !q.empty()) {
+    auto p = where.bind(contains(q));
+    where.add(fmt::format(
+        "(s.name ILIKE {0} OR EXISTS (SELECT 1 FROM specimen_item i WHERE i.specimen_id = s.id "
+        "AND i.code ILIKE {0}))",
+        p));
+  }
+  if (auto category = base::trimSpace(c.query("category")); !category.empty()) {
+    where.add("s.category = " + where.bind(category));
+  }
+  if (auto status = base::trimSpace(c.query("status")); !status.empty()) {
+    where.add("EXISTS (SELECT 1 FROM specimen_item i WHERE i.specimen_id = s.id AND i.status = " +
+              where.bind(status) + ")");
+  }
+  auto limit = queryInt(c, "limit", 50);
+  if (limit < 1 || limit > 200) limit = 50;
+  auto offset = queryInt(c, "offset", 0);
+  auto limitP = where.bind(db::toParam(limit));
+  auto offsetP = where.bind(db::toParam(offset));
+
+  // The page is chosen first, so the item counts are computed for its rows only.
+  auto sql = fmt::format(
+      "WITH page AS (SELECT s.id, s.name, s.category, s.collect_place, s.collect_time, s.remark, "
+      "s.species_id FROM specimen s{} ORDER BY s.id DESC LIMIT {} OFFSET {}) "
+      "SELECT p.id, p.name, p.category, p.collect_place, p.collect_time, p.remark, "
+      "COALESCE(sp.name_zh, ''), COALESCE(sp.name_latin, ''), count(i.id), "
+      "count(i.id) FILTER (WHERE i.status = 'in_stock') "
+      "FROM page p LEFT JOIN species sp ON sp.id = p.species_id "
+      "LEFT JOIN specimen_item i ON i.specimen_id = p.id "
+      "GROUP BY p.id, p.name, p.category, p.collect_place, p.collect_time, p.remark, "
+      "sp.name_zh, sp.name_latin ORDER BY p.id DESC",
+      where.text(), limitP, offsetP);
+  auto rows = db_.run(sql, where.params());
+  if (!rows) {
+    fail(c, 500, "读取标本失败");
+    return;
+  }
+  web::JSON items = web::JSON::array();
+  for (int i = 0; i < rows->size(); ++i) {
+    items.push_back({{"id", rows->int64(i, 0)},
+                     {"name", rows->text(i, 1)},
+                     {"category", rows->text(i, 2)},
+                     {"collect_place", rows->text(i, 3)},
+                     {"collect_time", rows->text(i, 4)},
+                     {"remark", rows->text(i, 5)},
+                     {"species_zh", rows->text(i, 6)},
+                     {"species_latin", rows->text(i, 7)},
+                     {"quantity", rows->int64(i, 8)},
+                     {"in_stock", rows->int64(i, 9)}});
+  }
+  c.json(200, web::JSON{{"items", std::move(items)}});
+}
+
+void Server::createSpecimen(web::Context& c) {
+  auto body = readJSON(c);
+  std::string name, category, collectPlace, collectTime, remark, identifyResult, identifier,
+      identifiedAt;
+  std::optional<std::int64_t> speciesID, locationID;
+  std::int64_t quantity = 0;
+  if (!body || !body->text("name", name) || !body->text("category", category) ||
+      !body->integer("species_id", speciesID) || !body->text("collect_place", collectPlace) ||
+      !body->text("collect_time", collectTime) || !body->text("remark", remark) ||
+      !body->integer("location_id", locationID) || !body->integer("quantity", quantity) ||
+      !body->text("identify_result", identifyResult) || !body->text("identifier", identifier) ||
+      !body->text("identified_at", identifiedAt) || base::trimSpace(name).empty() ||
+      base::trimSpace(category).empty()) {
+    fail(c, 400, "请填写标本名称和分类");
+    return;
+  }
+  if (quantity < 1) quantity = 1;
+  if (quantity > 100) {
+    fail(c, 400, "单次入库最多 100 件");
+    return;
+  }
+  auto lab = labForCreation(c);
+  if (lab == 0) {
+    fail(c, 400, "请先选择实验室");
+    return;
+  }
+  auto user = current(c);
+
+  // A fixed number of statements whatever the quantity, all in one transaction: a failure
+  // keeps nothing of the intake (drawn sequence values stay consumed).
+  auto tx = db_.begin();
+  if (!tx) {
+    fail(c, 500, "入库失败");
+    return;
+  }
+  auto specimen = tx->queryRow(
+      "INSERT INTO specimen (lab_id, species_id, name, category, collect_place, collect_time, "
+      "remark) VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING id",
+      lab, speciesID, base::trimSpace(name), category, collectPlace, optDate(collectTime), remark);
+  if (!specimen) {
+    fail(c, 400, "入库失败，请检查物种和日期");
+    return;
+  }
+  auto specimenID = specimen->int64(0, 0);
+
+  auto seq = tx->query("SELECT nextval('specimen_code_seq') FROM generate_series(1, $1) ORDER BY 1",
+                       quantity);
+  if (!seq || seq->size() != quantity) {
+    fail(c, 500, "生成标本码失败");
+    return;
+  }
+  auto day = today();
+  std::vector<std::string> codes;
+  codes.reserve(static_cast<std::size_t>(quantity));
+  for (int i = 0; i < seq->size(); ++i)
+    codes.push_back(fmt::format("SP{}{:04d}", day, seq->int64(i, 0)));
+
+  // Items are inserted in code order, so their ids rise with their codes.
+  auto items = tx->query(
+      "INSERT INTO specimen_item (specimen_id, code, location_id, status) "
+      "SELECT $1, t.code, $3, 'in_stock' FROM unnest($2::text[]) WITH ORDINALITY AS t(code, n) "
+      "ORDER BY t.n RETURNING id",
+      specimenID, db::arrayLiteral(codes), locationID);
+  if (!items || items->size() != quantity) {
+    fail(c, 400, "生成单件失败，请检查存放位置");
+    return;
+  }
+  std::vector<std::int64_t> itemIDs;
+  for (int i = 0; i < items->size(); ++i) itemIDs.push_back(items->int64(i, 0));
+  std::sort(itemIDs.begin(), itemIDs.end());
+
+  auto movements = tx->exec(
+      "INSERT INTO stock_movement (item_id, move_type, from_status, to_status, ref_type, ref_id, "
+      "operator_id, remark) SELECT t.id, 'inbound', '', 'in_stock', 'specimen', $2, $3, '入库' "
+      "FROM unnest($1::bigint[]) WITH ORDINALITY AS t(id, n) ORDER BY t.n",
+      db::arrayLiteral(itemIDs), specimenID, user.id);
+  if (!movements) {
+    fail(c, 500, "入库失败");
+    return;
+  }
+
+  if (!base::trimSpace(identifyResult).empty()) {
+    auto ident = tx->exec(
+        "INSERT INTO identification (specimen_id, result, identifier, identified_at, remark) "
+        "VALUES ($1, $2, $3, $4, '')",
+        specimenID, identifyResult, identifier, optDate(identifiedAt));
+    if (!ident) {
+      fail(c, 400, "鉴定记录保存失败");
+      return;
+    }
+  }
+  if (!tx->commit()) {
+    fail(c, 500, "入库失败");
+    return;
+  }
+
+  std::string detail = name + " [";
+  for (std::size_t i = 0; i < codes.size(); ++i) detail += (i == 0 ? "" : " ") + codes[i];
+  detail += "]";
+  audit(db_, user.id, user.username, "标本入库", "specimen", detail);
+  c.json(200, web::JSON{{"id", specimenID}, {"codes", codes}});
+}
+
+web::JSON Server::loadItems(std::int64_t specimenID) {
+  web::JSON items = web::JSON::array();
+  auto rows = db_.query(
+      "SELECT i.id, i.code, i.status, i.location_id, COALESCE(l.cabinet, ''), "
+      "COALESCE(l.layer, ''), COALESCE(l.cell, '') FROM specimen_item i "
+      "LEFT JOIN storage_location l ON l.id = i.location_id WHERE i.specimen_id = $1 "
+      "ORDER BY i.id",
+      specimenID);
+  if (!rows) return items;
+  for (int i = 0; i < rows->size(); ++i) {
+    items.push_back(
+        {{"id", rows->int64(i, 0)},
+         {"code", rows->text(i, 1)},
+         {"status", rows->text(i, 2)},
+         {"location_id", optInt(*rows, i, 3)},
+         {"location", fmtLabLabel(rows->text(i, 4), rows->text(i, 5), rows->text(i, 6))}});
+  }
+  return items;
+}
+
+void Server::getSpecimen(web::Context& c) {
+  auto id = idParam(c);
+  if (!id) return;
+  auto row = db_.queryRow(
+      "SELECT s.id, s.lab_id, s.species_id, s.name, s.category, s.collect_place, s.collect_time, "
+      "s.remark, COALESCE(sp.name_zh, ''), COALESCE(sp.name_latin, '') FROM specimen s "
+      "LEFT JOIN species sp ON sp.id = s.species_id WHERE s.id = $1",
+      *id);
+  if (!row) {
+    if (db::notFound(row.error())) {
+      fail(c, 404, "标本不存在");
+    } else {
+      fail(c, 500, "读取标本失败");
+    }
+    return;
+  }
+  if (otherLab(c, row->int64(0, 1))) {
+    fail(c, 403, "不能查看其他实验室的标本");
+    return;
+  }
+  web::JSON identifications = web::JSON::array();
+  if (auto ids =
+          db_.query("SELECT id, result, identifier, identified_at, remark FROM identification "
+                    "WHERE specimen_id = $1 ORDER BY id",
+                    *id)) {
+    for (int i = 0; i < ids->size(); ++i) {
+      identifications.push_back({{"id", ids->int64(i, 0)},
+                                 {"result", ids->text(i, 1)},
+                                 {"identifier", ids->text(i, 2)},
+                                 {"identified_at", ids->text(i, 3)},
+                                 {"remark", ids->text(i, 4)}});
+    }
+  }
+  c.json(200, web::JSON{{"id", row->int64(0, 0)},
+                        {"lab_id", row->int64(0, 1)},
+                        {"species_id", optInt(*row, 0, 2)},
+                        {"name", row->text(0, 3)},
+                        {"category", row->text(0, 4)},
+                        {"collect_place", row->text(0, 5)},
+                        {"collect_time", row->text(0, 6)},
+                        {"remark", row->text(0, 7)},
+                        {"species_zh", row->text(0, 8)},
+                        {"species_latin", row->text(0, 9)},
+                        {"items", loadItems(*id)},
+                        {"identifications", std::move(identifications)}});
+}
+
+void Server::updateSpecimen(web::Context& c) {
+  auto id = idParam(c);
+  if (!id) return;
+  auto body = readJSON(c);
+  std::string name, category, collectPlace, collectTime, remark, identifyResult, identifier,
+      identifiedAt;
+  std::optional<std::int64_t> speciesID;
+  if (!body || !body->text("name", name) || !body->text("category", category) ||
+      !body->integer("species_id", speciesID) || !body->text("collect_place", collectPlace) ||
+      !body->text("collect_time", collectTime) || !body->text("remark", remark) ||
+      !body->text("identify_result", identifyResult) || !body->text("identifier", identifier) ||
+      !body->text("identified_at", identifiedAt) || base::trimSpace(name).empty()) {
+    fail(c, 400, "请填写标本名称");
+    return;
+  }
+  auto row = db_.queryRow("SELECT lab_id FROM specimen WHERE id = $1", *id);
+  if (!row) {
+    fail(c, 404, "标本不存在");
+    return;
+  }
+  if (otherLab(c, row->int64(0, 0))) {
+    fail(c, 403, "不能修改其他实验室的标本");
+    return;
+  }
+  // The descriptive fields are replaced as a whole: a field left out is stored empty or null.
+  auto n = db_.exec(
+      "UPDATE specimen SET name = $1, category = $2, species_id = $3, collect_place = $4, "
+      "collect_time = $5, remark = $6 WHERE id = $7",
+      base::trimSpace(name), category, speciesID, collectPlace, optDate(collectTime), remark, *id);
+  if (!n || *n == 0) {
+    fail(c, 400, "保存标本失败");
+    return;
+  }
+  // A further determination is recorded apart from the update; its failure is ignored.
+  if (!base::trimSpace(identifyResult).empty()) {
+    (void)db_.exec(
+        "INSERT INTO identification (specimen_id, result, identifier, identified_at, remark) "
+        "VALUES ($1, $2, $3, $4, '')",
+        *id, identifyResult, identifier, optDate(identifiedAt));
+  }
+  auto user = current(c);
+  audit(db_, user.id, user.username, "修改标本", "specimen", name);
+  c.json(200, web::JSON{{"ok", true}});
+}
+
+void Server::addIdentification(web::Context& c) {
+  auto id = idParam(c);
+  if (!id) return;
+  auto body = readJSON(c);
+  std::string result, identifier, identifiedAt, remark;
+  if (!body || !body->text("result", result) || !body->text("identifier", identifier) ||
+      !body->text("identified_at", identifiedAt) || !body->text("remark", remark) ||
+      base::trimSpace(result).empty()) {
+    fail(c, 400, "请填写鉴定结果");
+    return;
+  }
+  auto row = db_.queryRow("SELECT lab_id FROM specimen WHERE id = $1", *id);
+  if (!row) {
+    if (db::notFound(row.error())) {
+      fail(c, 404, "标本不存在");
+    } else {
+      fail(c, 500, "读取标本失败");
+    }
+    return;
+  }
+  if (otherLab(c, row->int64(0, 0))) {
+    fail(c, 403, "不能修改其他实验室的标本");
+    return;
+  }
+  auto ident = db_.queryRow(
+      "INSERT INTO identification (specimen_id, result, identifier, identified_at, remark) "
+      "VALUES ($1, $2, $3, $4, $5) RETURNING id",
+      *id, base::trimSpace(result), base::trimSpace(identifier), optDate(identifiedAt),
+      base::trimSpace(remark));
+  if (!ident) {
+    fail(c, 400, "保存鉴定记录失败");
+    return;
+  }
+  auto user = current(c);
+  audit(db_, user.id, user.username, "补录鉴定", "specimen", result);
+  c.json(200, web::JSON{{"id", ident->int64(0, 0)}});
+}
+
+void Server::listItems(web::Context& c) {
+  Where where;
+  if (auto [lab, scoped] = labScope(c); scoped)
+    where.add("s.lab_id = " + where.bind(db::toParam(lab)));
+  if (auto status = base::trimSpace(c.query("status")); !status.empty()) {
+    where.add("i.status = " + where.bind(status));
+  }
+  if (auto q = base::trimSpace(c.query("q")); !q.empty()) {
+    auto p = where.bind(contains(q));
+    where.add(fmt::format("(i.code ILIKE {0} OR s.name ILIKE {0})", p));
+  }
+  auto rows = db_.run(
+      "SELECT i.id, i.code, i.status, s.id, s.name, COALESCE(l.cabinet, ''), "
+      "COALESCE(l.layer, ''), COALESCE(l.cell, '') FROM specimen_item i "
+      "JOIN specimen s ON s.id = i.specimen_id "
+      "LEFT JOIN storage_location l ON l.id = i.location_id" +
+          where.text() + " ORDER BY i.id DESC LIMIT 200",
+      where.params());
+  if (!rows) {
+    fail(c, 500, "读取单件失败");
+    return;
+  }
+  web::JSON items = web::JSON::array();
+  for (int i = 0; i < rows->size(); ++i) {
+    items.push_back(
+        {{"id", rows->int64(i, 0)},
+         {"code", rows->text(i, 1)},
+         {"status", rows->text(i, 2)},
+         {"specimen_id", rows->int64(i, 3)},
+         {"specimen_name", rows->text(i, 4)},
+         {"location", fmtLabLabel(rows->text(i, 5), rows->text(i, 6), rows->text(i, 7))}});
+  }
+  c.json(200, web::JSON{{"items", std::move(items)}});
+}
+
+namespace {
+
+constexpr std::string_view kItemWithLab =
+    "SELECT i.status, i.code, s.lab_id FROM specimen_item i "
+    "JOIN specimen s ON s.id = i.specimen_id WHERE i.id = $1";
+
+}  // namespace
+
+void Server::updateItem(web::Context& c) {
+  auto id = idParam(c);
+  if (!id) return;
+  auto body = readJSON(c);
+  std::optional<std::int64_t> locationID;  // absent or null: the item gets no location
+  if (!body || !body->integer("location_id", locationID)) {
+    fail(c, 400, "参数不正确");
+    return;
+  }
+  auto item = db_.queryRow(kItemWithLab, *id);
+  if (!item) {
+    fail(c, 404, "单件不存在");
+    return;
+  }
+  if (otherLab(c, item->int64(0, 2))) {
+    fail(c, 403, "不能修改其他实验室的标本");
+    return;
+  }
+  if (item->text(0, 0) != "in_stock") {
+    fail(c, 400, "只有在库单件可以调整位置");
+    return;
+  }
+  // The status is tested again in the update, so an item reserved meanwhile is not moved.
+  auto n =
+      db_.exec("UPDATE specimen_item SET location_id = $1 WHERE id = $2 AND status = 'in_stock'",
+               locationID, *id);
+  if (!n || *n == 0) {
+    fail(c, 400, "保存位置失败");
+    return;
+  }
+  auto user = current(c);
+  audit(db_, user.id, user.username, "调整存放位置", "specimen_item", item->text(0, 1));
+  c.json(200, web::JSON{{"ok", true}});
+}
+
+void Server::scrapItem(web::Context& c) {
+  auto id = idParam(c);
+  if (!id) return;
+  auto tx = db_.begin();
+  if (!tx) {
+    fail(c, 500, "报废失败");
+    return;
+  }
+  // The item row stays locked until the commit, so of two concurrent scraps (or a scrap and
+  // a borrow) the second sees the first one's status.
+  auto item = tx->queryRow(std::string(kItemWithLab) + " FOR UPDATE OF i", *id);
+  if (!item) {
+    if (db::notFound(item.error())) {
+      fail(c, 404, "单件不存在");
+    } else {
+      fail(c, 500, "报废失败");
+    }
+    return;
+  }
+  auto status = item->text(0, 0), code = item->text(0, 1);
+  if (otherLab(c, item->int64(0, 2))) {
+    fail(c, 403, "不能修改其他实验室的标本");
+    return;
+  }
+  if (status != "in_stock" && status != "damaged") {
+    fail(c, 400, "当前状态不能报废");
+    return;
+  }
+  auto user = current(c);
+  if (!tx->exec("UPDATE specimen_item SET status = 'scrapped' WHERE id = $1", *id) ||
+      !tx->exec("INSERT INTO stock_movement (item_id, move_type, from_status, to_status, "
+                "operator_id, remark) VALUES ($1, 'scrap', $2, 'scrapped', $3, '报废')",
+                *id, status, user.id) ||
+      !tx->commit()) {
+    fail(c, 500, "报废失败");
+    return;
+  }
+  dropItemCache(rdb_, code);
+  audit(db_, user.id, user.username, "标本报废", "specimen_item", code);
+  c.json(200, web::JSON{{"ok", true}});
+}
+
+void Server::scan(web::Context& c) {
+  auto code = base::trimSpace(c.query("code"));
+  if (code.empty()) {
+    fail(c, 400, "请输入标本码");
+    return;
+  }
+  auto item = db_.queryRow(
+      "SELECT i.id, i.status, s.id, s.name FROM specimen_item i "
+      "JOIN specimen s ON s.id = i.specimen_id WHERE i.code = $1",
+      code);
+  if (!item) {
+    if (db::notFound(item.error())) {
+      fail(c, 404, "没有这个标本码");
+    } else {
+      fail(c, 500, "查询失败");
+    }
+    return;
+  }
+  auto itemID = item->int64(0, 0);
+  auto status = item->text(0, 1);
+  (void)rdb_.set("itemstat:" + code, status, std::chrono::seconds(120));
+
+  // What the desk does next with the piece in hand, and the order it belongs to.
+  std::string action = "detail";
+  db::Result<db::Rows> order = std::unexpected(db::Error{});
+  if (status == "borrowed") {
+    action = "return";
+    order = db_.queryRow(
+        "SELECT o.id FROM borrow_order o JOIN borrow_order_item oi ON oi.order_id = o.id "
+        "WHERE oi.item_id = $1 AND oi.returned_at IS NULL "
+        "AND o.status IN ('lent', 'partial_return', 'overdue') ORDER BY o.id DESC LIMIT 1",
+        itemID);
+  } else if (status == "reserved") {
+    action = "lend";
+    order = db_.queryRow(
+        "SELECT o.id FROM borrow_order o JOIN borrow_order_item oi ON oi.order_id = o.id "
+        "WHERE oi.item_id = $1 AND oi.lend_confirmed_at IS NULL AND o.status = 'approved' "
+        "ORDER BY o.id DESC LIMIT 1",
+        itemID);
+  }
+  c.json(200, web::JSON{{"code", code},
+                        {"item_id", itemID},
+                        {"specimen_id", item->int64(0, 2)},
+                        {"name", item->text(0, 3)},
+                        {"status", status},
+                        {"action", action},
+                        {"order_id", order ? web::JSON(order->int64(0, 0)) : web::JSON(nullptr)}});
+}
+
+void Server::listMovements(web::Context& c) {
+  Where where;
+  if (auto [lab, scoped] = labScope(c); scoped)
+    where.add("s.lab_id = " + where.bind(db::toParam(lab)));
+  if (auto type = base::trimSpace(c.query("move_type")); !type.empty()) {
+    where.add("m.move_type = " + where.bind(type));
+  }
+  if (auto q = base::trimSpace(c.query("q")); !q.empty())
+    where.add("i.code ILIKE " + where.bind(contains(q)));
+  auto rows = db_.run(
+      "SELECT m.id, m.move_type, m.from_status, m.to_status, m.remark, m.created_at, i.code, "
+      "s.name, COALESCE(u.display_name, '') FROM stock_movement m "
+      "JOIN specimen_item i ON i.id = m.item_id JOIN specimen s ON s.id = i.specimen_id "
+      "LEFT JOIN sys_user u ON u.id = m.operator_id" +
+          where.text() + " ORDER BY m.id DESC LIMIT 200",
+      where.params());
+  if (!rows) {
+    fail(c, 500, "读取流水失败");
+    return;
+  }
+  web::JSON items = web::JSON::array();
+  for (int i = 0; i < rows->size(); ++i) {
+    items.push_back({{"id", rows->int64(i, 0)},
+                     {"move_type", rows->text(i, 1)},
+                     {"from_status", rows->text(i, 2)},
+                     {"to_status", rows->text(i, 3)},
+                     {"remark", rows->text(i, 4)},
+                     {"created_at", rows->timestamp(i, 5)},
+                     {"code", rows->text(i, 6)},
+                     {"specimen_name", rows->text(i, 7)},
+                     {"operator", rows->text(i, 8)}});
+  }
+  c.json(200, web::JSON{{"items", std::move(items)}});
+}
+
+}  // namespace httpserver
