@@ -5,13 +5,16 @@
 
 namespace base {
 
-// s without leading and trailing ASCII white space.
+// The length of the white-space character (ASCII or Unicode, in UTF-8) that s begins with
+// (forward) or ends with (backward); 0 when there is none.
+std::size_t spaceAtFront(std::string_view s);
+std::size_t spaceAtBack(std::string_view s);
+
+// s without leading and trailing white space, Unicode spaces such as U+3000 included.
 inline std::string trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n\v\f";
-  auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
+  while (std::size_t n = spaceAtFront(s)) s.remove_prefix(n);
+  while (std::size_t n = spaceAtBack(s)) s.remove_suffix(n);
+  return std::string(s);
 }
 
 }  // namespace base

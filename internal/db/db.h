@@ -196,6 +196,30 @@ class Pool : public Runner<Pool> {
   std::atomic<std::uint64_t> statements_{0};
 };
 
+// The WHERE clause of a list query, built from fixed condition texts; each value is bound as
+// the next numbered parameter in the order the conditions are added, so user input never
+// becomes SQL text.
+class Where {
+ public:
+  // Binds value and returns its placeholder ("$3").
+  std::string bind(Param value) {
+    params_.push_back(std::move(value));
+    return fmt::format("${}", params_.size());
+  }
+  void add(std::string condition) { conditions_.push_back(std::move(condition)); }
+  // " WHERE a AND b", or "" without conditions.
+  std::string text() const {
+    std::string out;
+    for (const auto& cond : conditions_) out += (out.empty() ? " WHERE " : " AND ") + cond;
+    return out;
+  }
+  const std::vector<Param>& params() const { return params_; }
+
+ private:
+  std::vector<std::string> conditions_;
+  std::vector<Param> params_;
+};
+
 // Formats a point in time (seconds and microseconds since the epoch) as an answer timestamp:
 // RFC 3339 in the process's local zone, the fraction without trailing zeros, "Z" at offset 0.
 std::string formatTimestamp(std::int64_t seconds, int micros);

@@ -3,7 +3,6 @@
 #include <array>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include "base/strings.h"
 #include "httpserver/auth.h"
@@ -155,26 +154,23 @@ void Server::deleteTaxon(web::Context& c) {
 }
 
 void Server::listSpecies(web::Context& c) {
-  std::string where;
-  std::vector<db::Param> params;
+  db::Where where;
   // The taxon goes to the database as given: a value that is not a whole number fails the
   // query. Species of the taxon itself and of its direct children match, nothing deeper.
   if (auto taxon = c.query("taxon_id"); !taxon.empty()) {
-    params.push_back(taxon);
-    where += fmt::format(
-        " AND (s.taxon_id = ${0} OR s.taxon_id IN (SELECT id FROM taxon WHERE parent_id = ${0}))",
-        params.size());
+    where.add(fmt::format(
+        "(s.taxon_id = {0} OR s.taxon_id IN (SELECT id FROM taxon WHERE parent_id = {0}))",
+        where.bind(taxon)));
   }
   if (auto q = base::trimSpace(c.query("q")); !q.empty()) {
-    params.push_back("%" + q + "%");
-    where += fmt::format(" AND (s.name_zh ILIKE ${0} OR s.name_latin ILIKE ${0})", params.size());
+    where.add(
+        fmt::format("(s.name_zh ILIKE {0} OR s.name_latin ILIKE {0})", where.bind("%" + q + "%")));
   }
   auto rows = db_.run(
       "SELECT s.id, s.taxon_id, s.name_latin, s.name_zh, s.morphology, s.distribution, "
-      "(SELECT count(*) FROM specimen sp WHERE sp.species_id = s.id) "
-      "FROM species s WHERE TRUE" +
-          where + " ORDER BY s.id DESC",
-      params);
+      "(SELECT count(*) FROM specimen sp WHERE sp.species_id = s.id) FROM species s" +
+          where.text() + " ORDER BY s.id DESC",
+      where.params());
   if (!rows) {
     fail(c, 500, "读取物种失败");
     return;

@@ -31,28 +31,6 @@ bool otherLab(const web::Context& c, std::int64_t recordLab) {
   return scoped && lab != recordLab;
 }
 
-// The WHERE clause of a list query, built from fixed fragments; each value is bound as the
-// next numbered parameter in the order the conditions are added.
-class Where {
- public:
-  // Binds value and returns its placeholder ("$3").
-  std::string bind(db::Param value) {
-    params_.push_back(std::move(value));
-    return fmt::format("${}", params_.size());
-  }
-  void add(std::string condition) { conditions_.push_back(std::move(condition)); }
-  std::string text() const {
-    std::string out;
-    for (const auto& cond : conditions_) out += (out.empty() ? " WHERE " : " AND ") + cond;
-    return out;
-  }
-  const std::vector<db::Param>& params() const { return params_; }
-
- private:
-  std::vector<std::string> conditions_;
-  std::vector<db::Param> params_;
-};
-
 // A contains-pattern for ILIKE; pattern characters in the text keep their meaning.
 std::string contains(const std::string& text) { return "%" + text + "%"; }
 
@@ -278,7 +256,7 @@ void Server::deleteLocation(web::Context& c) {
 }
 
 void Server::listSpecimens(web::Context& c) {
-  Where where;
+  db::Where where;
   if (auto [lab, scoped] = labScope(c); scoped)
     where.add("s.lab_id = " + where.bind(db::toParam(lab)));
   if (auto q = base::trimSpace(c.query("q")); !q.empty()) {
@@ -588,7 +566,7 @@ void Server::addIdentification(web::Context& c) {
 }
 
 void Server::listItems(web::Context& c) {
-  Where where;
+  db::Where where;
   if (auto [lab, scoped] = labScope(c); scoped)
     where.add("s.lab_id = " + where.bind(db::toParam(lab)));
   if (auto status = base::trimSpace(c.query("status")); !status.empty()) {
@@ -757,7 +735,7 @@ void Server::scan(web::Context& c) {
 }
 
 void Server::listMovements(web::Context& c) {
-  Where where;
+  db::Where where;
   if (auto [lab, scoped] = labScope(c); scoped)
     where.add("s.lab_id = " + where.bind(db::toParam(lab)));
   if (auto type = base::trimSpace(c.query("move_type")); !type.empty()) {

@@ -154,6 +154,11 @@ TEST(IntakeTest, RefusalsLeaveNoSpecimenItemOrMovement) {
        {{"name", "x"}, {"category", "昆虫"}},
        400,
        "请先选择实验室"},
+      {"lab administrator without a lab",
+       kLabless,
+       {{"name", "x"}, {"category", "昆虫"}},
+       400,
+       "请先选择实验室"},
       {"unknown location",
        kLabAdmin,
        {{"name", "x"}, {"category", "昆虫"}, {"quantity", 3}, {"location_id", 987654321}},
@@ -212,6 +217,9 @@ TEST(IntakeTest, RefusalsLeaveNoSpecimenItemOrMovement) {
       kLabAdmin, "GET", "/specimens/" + std::to_string(bodyOf(ok)["id"].get<std::int64_t>())));
   EXPECT_EQ(detail["collect_time"], "2024-02-29");
   EXPECT_EQ(detail["species_id"], species);
+  EXPECT_EQ(
+      detail["species_zh"].get<std::string>() + "|" + detail["species_latin"].get<std::string>(),
+      scalar(s.pool(), "SELECT name_zh || '|' || name_latin FROM species WHERE id = $1", species));
   ASSERT_EQ(detail["identifications"].size(), 1u);
   EXPECT_EQ(detail["identifications"][0]["identified_at"], "2024-03-01");
 }
@@ -289,6 +297,7 @@ TEST(SpecimenListTest, FiltersByCodeNameStatusAndLab) {
   EXPECT_EQ(listed(kAdmin, "q=" + name, {{"X-Lab-Id", std::to_string(s.lab2())}}),
             (std::vector<std::int64_t>{other}));
   EXPECT_EQ(listed(kOtherAdmin, "q=" + code), std::vector<std::int64_t>{});
+  EXPECT_EQ(listed(kLabless, "q=" + name), std::vector<std::int64_t>{});  // scoped to lab 0
   EXPECT_EQ(listed(kLabAdmin, "q=" + name + "&status=lost"), std::vector<std::int64_t>{});
   EXPECT_EQ(listed(kLabAdmin, "q=" + name + "&category=%E6%98%86"),
             std::vector<std::int64_t>{});  // exact only
@@ -355,6 +364,9 @@ TEST(SpecimenDetailTest, DetailCarriesItemsWithLabelsAndIdentificationsInOrder) 
       s.call(kAdmin, "GET", "/specimens/" + std::to_string(makeSpecimen(s.lab1(), unique("空")))));
   EXPECT_EQ(none["items"], web::JSON::array());
   EXPECT_EQ(none["identifications"], web::JSON::array());
+  // No date and no species read as empty texts, not null.
+  EXPECT_EQ(none["collect_time"], "");
+  EXPECT_EQ(none["species_zh"], "");
 
   struct Case {
     const char* name;

@@ -216,6 +216,9 @@ TEST(SpeciesTest, CreationInsistsOnASpeciesRankAndUpdateDoesNot) {
              "SELECT taxon_id || '|' || name_latin || '|' || morphology FROM species WHERE id = $1",
              made),
       std::to_string(genus) + "||");
+  EXPECT_EQ(
+      scalar(s.pool(), "SELECT detail FROM sys_log WHERE action = '修改物种' ORDER BY id DESC"),
+      "改到属");
   auto blank = s.call(kAdmin, "PUT", path, R"({"name_latin":"X","name_zh":"  "})");
   EXPECT_EQ(errorOf(blank), "请填写中文名");
   auto unknown = s.call(kAdmin, "PUT", "/species/987654321", R"({"name_zh":"无"})");
@@ -239,8 +242,11 @@ TEST(SpeciesTest, TaxonFilterReachesOneLevelDown) {
   auto onGenus = make(genus, unique("属上"));
   auto onSpecies = make(species, unique("种上"));
   auto onFamily = make(family, unique("科上"));
-  makeSpecimen(s.lab1(), "带物种", "昆虫");
-  mustExec(s.pool(), "UPDATE specimen SET species_id = $1 WHERE name = '带物种'", onSpecies);
+  // Specimens of every lab count.
+  for (auto lab : {s.lab1(), s.lab2()}) {
+    mustExec(s.pool(), "UPDATE specimen SET species_id = $1 WHERE id = $2", onSpecies,
+             makeSpecimen(lab, unique("带物种")));
+  }
 
   auto idsFor = [&](const std::string& query) {
     auto r = s.call(kTeacher, "GET", "/species?" + query);
@@ -263,7 +269,7 @@ TEST(SpeciesTest, TaxonFilterReachesOneLevelDown) {
   auto r = s.call(kTeacher, "GET", "/species?taxon_id=" + std::to_string(species));
   auto item = bodyOf(r)["items"][0];
   EXPECT_EQ(item["taxon_id"], species);
-  EXPECT_EQ(item["specimen_count"], 1);
+  EXPECT_EQ(item["specimen_count"], 2);
 
   auto bad = s.call(kTeacher, "GET", "/species?taxon_id=abc");
   EXPECT_EQ(bad.status, 500);
