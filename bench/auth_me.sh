@@ -34,10 +34,8 @@ CONNECTIONS=(8 64)
 RELEASE=$ROOT/build/release
 SERVER_BIN=$RELEASE/bin/server
 
-die() {
-  echo "bench: $*" >&2
-  exit 1
-}
+# shellcheck source=bench/lib.sh
+source "$ROOT/bench/lib.sh"
 command -v wrk >/dev/null || die "wrk is not installed (scripts/install-deps installs it)"
 command -v python3 >/dev/null || die "python3 is not installed"
 command -v curl >/dev/null || die "curl is not installed"
@@ -91,14 +89,6 @@ PG_PORT=$(sed -E 's|.*@127\.0\.0\.1:([0-9]+)/.*|\1|' <<<"$SPECIMEN_TEST_PG_URL")
 "$SPECIMEN_TEST_PG_BIN/createdb" -h 127.0.0.1 -p "$PG_PORT" -U postgres bench
 DATABASE="postgres://postgres@127.0.0.1:$PG_PORT/bench?sslmode=disable"
 
-free_port() {
-  local port
-  while :; do
-    port=$((20000 + RANDOM % 12000))
-    ss -Htan "( sport = :$port )" | grep -q . || break
-  done
-  echo "$port"
-}
 HTTP_PORT=$(free_port)
 SECRET=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
 declare -A PASSWORDS=([admin]=benchadm1 [labadmin]=bench2 [teacher]=benchteach [student]=benchstud1)

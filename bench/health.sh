@@ -16,24 +16,14 @@ IDLE_CONNECTIONS=1000
 PROBES=10
 SETTLE_SECONDS=1
 
-die() {
-  echo "bench: $*" >&2
-  exit 1
-}
+# shellcheck source=bench/lib.sh
+source "$ROOT/bench/lib.sh"
 command -v wrk >/dev/null || die "wrk is not installed (scripts/install-deps installs it)"
 command -v python3 >/dev/null || die "python3 is not installed"
 
 # Both sides hold one descriptor per connection.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
-free_port() {
-  local port
-  while :; do
-    port=$((20000 + RANDOM % 12000))
-    ss -Htan "( sport = :$port )" | grep -q . || break
-  done
-  echo "$port"
-}
 
 TMP=$(mktemp -d /tmp/specimen-bench.XXXXXX)
 chmod 755 "$TMP"

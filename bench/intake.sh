@@ -17,10 +17,8 @@ SECONDS_PER_RUN=${BENCH_SECONDS:-5}
 LAB_SPECIMENS=10000
 DEADLINE_SECONDS=120
 
-die() {
-  echo "bench: $*" >&2
-  exit 1
-}
+# shellcheck source=bench/lib.sh
+source "$ROOT/bench/lib.sh"
 [[ -x $SERVER ]] ||
   die "$SERVER is missing: build it with cmake --preset release && cmake --build --preset release"
 for tool in curl psql wrk python3; do
@@ -29,39 +27,8 @@ done
 [[ $RUNS =~ ^[1-9][0-9]*$ ]] || die "INTAKE_RUNS must be a positive number"
 [[ $SECONDS_PER_RUN =~ ^[1-9][0-9]*$ ]] || die "BENCH_SECONDS must be a positive number"
 
-TMP=$(mktemp -d /tmp/specimen-intake.XXXXXX)
-# The cluster's OS user must reach its folder inside.
-chmod 755 "$TMP"
-SERVER_PID=
-SERVICES_STARTED=
-cleanup() {
-  if [[ -n $SERVER_PID ]]; then
-    kill -TERM "$SERVER_PID" 2>/dev/null || true
-    wait "$SERVER_PID" 2>/dev/null || true
-  fi
-  if [[ -n $SERVICES_STARTED ]]; then
-    bash "$ROOT/tests/support/services.sh" stop "$TMP/services" >/dev/null 2>&1 || true
-  fi
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
+start_bench_services intake
 
-SERVICES_STARTED=1
-bash "$ROOT/tests/support/services.sh" start "$TMP/services" >"$TMP/services.log" 2>&1 || {
-  cat "$TMP/services.log" >&2
-  die "PostgreSQL and Redis did not start"
-}
-# shellcheck disable=SC1091
-source "$TMP/services/env"
-
-free_port() {
-  local port
-  while :; do
-    port=$((20000 + RANDOM % 12000))
-    ss -Htan "( sport = :$port )" | grep -q . || break
-  done
-  echo "$port"
-}
 HTTP_PORT=$(free_port)
 BASE=http://127.0.0.1:$HTTP_PORT
 BASE_URL=${SPECIMEN_TEST_PG_URL%%\?*}

@@ -14,50 +14,17 @@ SERVER=${SPECIMEN_SERVER_BIN:-$ROOT/build/release/bin/server}
 RUNS=${STARTUP_RUNS:-5}
 DEADLINE_SECONDS=120
 
-die() {
-  echo "bench: $*" >&2
-  exit 1
-}
+# shellcheck source=bench/lib.sh
+source "$ROOT/bench/lib.sh"
 [[ -x $SERVER ]] ||
   die "$SERVER is missing: build it with cmake --preset release && cmake --build --preset release"
 command -v curl >/dev/null || die "curl is not installed"
 command -v psql >/dev/null || die "psql is not installed"
 [[ $RUNS =~ ^[1-9][0-9]*$ ]] || die "STARTUP_RUNS must be a positive number"
 
-TMP=$(mktemp -d /tmp/specimen-startup.XXXXXX)
-# The cluster's OS user must reach its folder inside.
-chmod 755 "$TMP"
-SERVER_PID=
-SERVICES_STARTED=
-cleanup() {
-  if [[ -n $SERVER_PID ]]; then
-    kill -TERM "$SERVER_PID" 2>/dev/null || true
-    wait "$SERVER_PID" 2>/dev/null || true
-  fi
-  if [[ -n $SERVICES_STARTED ]]; then
-    bash "$ROOT/tests/support/services.sh" stop "$TMP/services" >/dev/null 2>&1 || true
-  fi
-  rm -rf "$TMP"
-}
-trap cleanup EXIT
-
-SERVICES_STARTED=1
-bash "$ROOT/tests/support/services.sh" start "$TMP/services" >"$TMP/services.log" 2>&1 || {
-  cat "$TMP/services.log" >&2
-  die "PostgreSQL and Redis did not start"
-}
-# shellcheck disable=SC1091
-source "$TMP/services/env"
+start_bench_services startup
 PG_LOG=$TMP/services/pg/postgres.log
 
-free_port() {
-  local port
-  while :; do
-    port=$((20000 + RANDOM % 12000))
-    ss -Htan "( sport = :$port )" | grep -q . || break
-  done
-  echo "$port"
-}
 HTTP_PORT=$(free_port)
 
 # The admin URL with another database name.
