@@ -7,7 +7,9 @@
 namespace redis {
 
 namespace {
-constexpr std::size_t kMaxIdle = 16;
+// Connections kept for reuse; above this, a burst of concurrent commands would reconnect for
+// every command it adds.
+constexpr std::size_t kMaxIdle = 256;
 constexpr timeval kTimeout{5, 0};
 }  // namespace
 
