@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/civil.h"
+
 namespace db {
 namespace {
 
@@ -42,28 +44,6 @@ Error resultError(PGconn* conn, const PGresult* res) {
     if (e.message.empty()) e.message = "database connection failed";
   }
   return e;
-}
-
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-bool readInt(std::string_view s, std::size_t& pos, std::size_t digits, int* out) {
-  if (pos + digits > s.size()) return false;
-  int v = 0;
-  for (std::size_t i = 0; i < digits; ++i) {
-    char c = s[pos + i];
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + (c - '0');
-  }
-  pos += digits;
-  *out = v;
-  return true;
 }
 
 template <typename T>
@@ -149,13 +129,14 @@ nlohmann::ordered_json Rows::optText(int row, int col) const {
 bool parseTimestamptz(std::string_view s, std::int64_t* seconds, int* micros) {
   std::size_t pos = 0;
   int y, mo, d, h, mi, sec;
-  if (!readInt(s, pos, 4, &y) || pos >= s.size() || s[pos++] != '-') return false;
-  if (!readInt(s, pos, 2, &mo) || pos >= s.size() || s[pos++] != '-') return false;
-  if (!readInt(s, pos, 2, &d) || pos >= s.size() || (s[pos] != ' ' && s[pos] != 'T')) return false;
+  if (!base::readDigits(s, pos, 4, y) || pos >= s.size() || s[pos++] != '-') return false;
+  if (!base::readDigits(s, pos, 2, mo) || pos >= s.size() || s[pos++] != '-') return false;
+  if (!base::readDigits(s, pos, 2, d) || pos >= s.size() || (s[pos] != ' ' && s[pos] != 'T'))
+    return false;
   ++pos;
-  if (!readInt(s, pos, 2, &h) || pos >= s.size() || s[pos++] != ':') return false;
-  if (!readInt(s, pos, 2, &mi) || pos >= s.size() || s[pos++] != ':') return false;
-  if (!readInt(s, pos, 2, &sec)) return false;
+  if (!base::readDigits(s, pos, 2, h) || pos >= s.size() || s[pos++] != ':') return false;
+  if (!base::readDigits(s, pos, 2, mi) || pos >= s.size() || s[pos++] != ':') return false;
+  if (!base::readDigits(s, pos, 2, sec)) return false;
   int us = 0;
   if (pos < s.size() && s[pos] == '.') {
     ++pos;
@@ -171,13 +152,13 @@ bool parseTimestamptz(std::string_view s, std::int64_t* seconds, int* micros) {
   if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
     int sign = s[pos++] == '-' ? -1 : 1;
     int oh = 0, om = 0, os = 0;
-    if (!readInt(s, pos, 2, &oh)) return false;
+    if (!base::readDigits(s, pos, 2, oh)) return false;
     if (pos < s.size() && s[pos] == ':') {
       ++pos;
-      if (!readInt(s, pos, 2, &om)) return false;
+      if (!base::readDigits(s, pos, 2, om)) return false;
       if (pos < s.size() && s[pos] == ':') {
         ++pos;
-        if (!readInt(s, pos, 2, &os)) return false;
+        if (!base::readDigits(s, pos, 2, os)) return false;
       }
     }
     offset = sign * (oh * 3600 + om * 60 + os);
@@ -185,7 +166,7 @@ bool parseTimestamptz(std::string_view s, std::int64_t* seconds, int* micros) {
     ++pos;
   }
   if (pos != s.size()) return false;
-  *seconds = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
+  *seconds = base::daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
              h * 3600 + mi * 60 + sec - offset;
   *micros = us;
   return true;

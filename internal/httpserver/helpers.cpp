@@ -5,6 +5,7 @@
 #include <charconv>
 #include <limits>
 
+#include "base/civil.h"
 #include "base/strings.h"
 
 namespace httpserver {
@@ -42,19 +43,6 @@ std::int64_t queryInt(const web::Context& c, std::string_view key, std::int64_t 
 
 namespace {
 
-bool digits(std::string_view s, std::size_t& pos, std::size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  int v = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    char ch = s[pos + i];
-    if (ch < '0' || ch > '9') return false;
-    v = v * 10 + (ch - '0');
-  }
-  pos += n;
-  out = v;
-  return true;
-}
-
 bool lit(std::string_view s, std::size_t& pos, char ch) {
   if (pos >= s.size() || s[pos] != ch) return false;
   ++pos;
@@ -65,15 +53,6 @@ int daysIn(int year, int month) {
   static constexpr int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
   return month == 2 && leap ? 29 : days[month - 1];
-}
-
-std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
 enum class Zone { kNone, kRequired };
@@ -93,17 +72,17 @@ constexpr Layout kLayouts[] = {
 std::optional<Time> parseLayout(std::string_view s, const Layout& l) {
   std::size_t pos = 0;
   int y, mo, d, h = 0, mi = 0, sec = 0, nanos = 0;
-  if (!digits(s, pos, 4, y) || !lit(s, pos, '-') || !digits(s, pos, 2, mo) || !lit(s, pos, '-') ||
-      !digits(s, pos, 2, d)) {
+  if (!base::readDigits(s, pos, 4, y) || !lit(s, pos, '-') || !base::readDigits(s, pos, 2, mo) ||
+      !lit(s, pos, '-') || !base::readDigits(s, pos, 2, d)) {
     return std::nullopt;
   }
   if (l.sep != 0) {
-    if (!lit(s, pos, l.sep) || !digits(s, pos, 2, h) || !lit(s, pos, ':') ||
-        !digits(s, pos, 2, mi)) {
+    if (!lit(s, pos, l.sep) || !base::readDigits(s, pos, 2, h) || !lit(s, pos, ':') ||
+        !base::readDigits(s, pos, 2, mi)) {
       return std::nullopt;
     }
     if (l.seconds) {
-      if (!lit(s, pos, ':') || !digits(s, pos, 2, sec)) return std::nullopt;
+      if (!lit(s, pos, ':') || !base::readDigits(s, pos, 2, sec)) return std::nullopt;
       if (pos < s.size() && s[pos] == '.') {
         ++pos;
         int n = 0;
@@ -124,7 +103,8 @@ std::optional<Time> parseLayout(std::string_view s, const Layout& l) {
     } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
       int sign = s[pos++] == '-' ? -1 : 1;
       int oh, om;
-      if (!digits(s, pos, 2, oh) || !lit(s, pos, ':') || !digits(s, pos, 2, om)) {
+      if (!base::readDigits(s, pos, 2, oh) || !lit(s, pos, ':') ||
+          !base::readDigits(s, pos, 2, om)) {
         return std::nullopt;
       }
       if (oh > 23 || om > 59) return std::nullopt;
@@ -140,8 +120,9 @@ std::optional<Time> parseLayout(std::string_view s, const Layout& l) {
   Time t;
   t.nanos = nanos;
   if (offset) {
-    t.seconds = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
-                h * 3600 + mi * 60 + sec - *offset;
+    t.seconds =
+        base::daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
+        h * 3600 + mi * 60 + sec - *offset;
     return t;
   }
   struct tm tm {};
