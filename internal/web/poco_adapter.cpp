@@ -153,6 +153,9 @@ void HttpServer::start() {
 void HttpServer::stop() {
   if (impl_ && impl_->started) {
     impl_->server->stopAll(true);
+    // Wait for the connection threads to let go of the dispatcher before the pool and the
+    // server are destroyed.
+    impl_->pool.joinAll();
     impl_->started = false;
   }
 }
