@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <charconv>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -46,6 +47,17 @@ std::string env(const char* name, const std::string& fallback) {
   return t.empty() ? fallback : t;
 }
 
+std::int64_t envInt(const char* name, std::int64_t fallback, std::int64_t min, std::int64_t max) {
+  auto text = env(name, "");
+  std::int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || v < min ||
+      v > max) {
+    return fallback;
+  }
+  return v;
+}
+
 Config Load() {
   Config c;
   c.HTTPAddr = env("HTTP_ADDR", ":8090");
@@ -68,6 +80,9 @@ Config Load() {
   c.SeedPasswordLabAdmin = env("SEED_PASSWORD_LABADMIN", "");
   c.SeedPasswordTeacher = env("SEED_PASSWORD_TEACHER", "");
   c.SeedPasswordStudent = env("SEED_PASSWORD_STUDENT", "");
+  c.DBPoolSize = static_cast<int>(envInt("DB_POOL_SIZE", 0, 1, 1000));
+  c.DBPoolWaitMs = static_cast<int>(envInt("DB_POOL_WAIT_MS", 5000, 1, 600'000));
+  c.UploadMaxBytes = envInt("UPLOAD_MAX_BYTES", 256LL << 20, 1, 1LL << 40);
   return c;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <string>
 
@@ -24,10 +25,20 @@ struct Config {
   std::string SeedPasswordLabAdmin;
   std::string SeedPasswordTeacher;
   std::string SeedPasswordStudent;
+  // Database connections kept by the pool; 0 picks the default (see db::Pool::open).
+  int DBPoolSize = 0;
+  // How long a request waits for a free database connection before it fails.
+  int DBPoolWaitMs = 5000;
+  // The largest upload body (multipart attachments), spooled to a temporary file.
+  std::int64_t UploadMaxBytes = 256LL << 20;
 };
 
 // The variable's value with surrounding white space removed, or the fallback when blank.
 std::string env(const char* name, const std::string& fallback);
+
+// The variable as a whole number from min to max; fallback when unset, blank or not such a
+// number.
+std::int64_t envInt(const char* name, std::int64_t fallback, std::int64_t min, std::int64_t max);
 
 Config Load();
 
