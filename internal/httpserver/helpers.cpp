@@ -15,17 +15,98 @@ void fail(web::Context& c, int status, std::string_view message) {
   c.abort();
 }
 
-std::optional<std::int64_t> idParam(web::Context& c) {
-  auto s = c.param("id");
-  std::int64_t id = 0;
-  const char* b = s.data();
-  if (!s.empty() && *b == '+') ++b;  // base-10 parsing accepts an explicit plus sign
-  auto [end, ec] = std::from_chars(b, s.data() + s.size(), id);
-  if (b == s.data() + s.size() || ec != std::errc() || end != s.data() + s.size() || id <= 0) {
-    fail(c, 400, "编号不正确");
-    return std::nullopt;
+void failRead(web::Context& c, const db::Error& e, std::string_view missing,
+              std::string_view readFailed) {
+  if (db::notFound(e)) {
+    fail(c, 404, missing);
+    return;
   }
+  fail(c, 500, readFailed);
+}
+
+namespace {
+
+constexpr std::string_view kBadQuery = "请求参数不正确";
+
+// A positive base-10 64-bit integer, an explicit plus sign allowed; nullopt for anything else.
+std::optional<std::int64_t> parseID(std::string_view s) {
+  const char* b = s.data();
+  const char* e = s.data() + s.size();
+  if (b != e && *b == '+') ++b;
+  std::int64_t id = 0;
+  auto [end, ec] = std::from_chars(b, e, id);
+  if (b == e || ec != std::errc() || end != e || id <= 0) return std::nullopt;
   return id;
+}
+
+// UTF-8 as RFC 3629 defines it, which is what PostgreSQL accepts: no overlong forms, no
+// UTF-16 surrogates, nothing above U+10FFFF; and no NUL byte, which a text value cannot hold.
+bool validText(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto b = static_cast<unsigned char>(s[i]);
+    if (b == 0) return false;
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+    if (b >= 0xC2 && b <= 0xDF) {
+      n = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      n = 2;
+      if (b == 0xE0) lo = 0xA0;  // overlong below U+0800
+      if (b == 0xED) hi = 0x9F;  // surrogates U+D800..U+DFFF
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      n = 3;
+      if (b == 0xF0) lo = 0x90;  // overlong below U+10000
+      if (b == 0xF4) hi = 0x8F;  // above U+10FFFF
+    } else {
+      return false;  // a continuation byte, an overlong lead (C0, C1) or F5..FF
+    }
+    if (s.size() - i <= n) return false;
+    for (std::size_t k = 1; k <= n; ++k) {
+      auto c = static_cast<unsigned char>(s[i + k]);
+      if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) return false;
+    }
+    i += n + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> idParam(web::Context& c) {
+  auto id = parseID(c.param("id"));
+  if (!id) fail(c, 400, "编号不正确");
+  return id;
+}
+
+std::optional<std::int64_t> queryID(web::Context& c, std::string_view key) {
+  auto s = c.query(key);
+  if (s.empty()) return 0;
+  auto id = parseID(s);
+  if (!id) fail(c, 400, kBadQuery);
+  return id;
+}
+
+void checkQuery(web::Context& c) {
+  // Split as the context splits the query for query(), so every key and value a handler can
+  // ask for is checked.
+  std::string_view rest = c.rawQuery();
+  while (!rest.empty()) {
+    auto amp = rest.find('&');
+    auto pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    auto eq = pair.find('=');
+    auto value = eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1);
+    if (!validText(web::unescapeQuery(pair.substr(0, eq))) ||
+        !validText(web::unescapeQuery(value))) {
+      fail(c, 400, kBadQuery);
+      return;
+    }
+  }
 }
 
 std::int64_t queryInt(const web::Context& c, std::string_view key, std::int64_t def) {

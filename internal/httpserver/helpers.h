@@ -20,8 +20,23 @@ void fail(web::Context& c, int status, std::string_view message);
 // gives nullopt, and the handler returns at once.
 std::optional<std::int64_t> idParam(web::Context& c);
 
+// Answers a failed single-row read: 404 missing when the row was not found, else 500
+// readFailed (the database was there but the read failed).
+void failRead(web::Context& c, const db::Error& e, std::string_view missing,
+              std::string_view readFailed);
+
 // The query parameter as a base-10 integer; absent, empty, unparsable or negative gives def.
 std::int64_t queryInt(const web::Context& c, std::string_view key, std::int64_t def);
+
+// An id-valued query parameter: 0 when absent or empty (no filter), the id when it is a
+// positive 64-bit integer; anything else answers 400 "请求参数不正确" and gives nullopt, and
+// the handler returns at once.
+std::optional<std::int64_t> queryID(web::Context& c, std::string_view key);
+
+// A layer that refuses, with 400 "请求参数不正确", a request whose query has a key or value
+// that, once percent-decoded, holds a NUL byte or is not valid UTF-8: PostgreSQL takes neither
+// as text, so no handler may pass one on.
+void checkQuery(web::Context& c);
 
 // A point in time: seconds since the epoch and nanoseconds within the second.
 struct Time {

@@ -1,3 +1,4 @@
+#include "httpserver/helpers.h"
 #include "httpserver/server.h"
 #include "web/layers.h"
 
@@ -14,11 +15,13 @@ std::unique_ptr<web::Engine> Server::Router() {
 
   e->handle("GET", "/health", {h(&Server::health)});
 
-  auto open = e->group("/api/v1");
+  // Every API route first refuses query text that no handler may pass to the database; it
+  // runs ahead of authentication, which reads a token from the query too.
+  auto open = e->group("/api/v1", {checkQuery});
   open.POST("/auth/login", {h(&Server::login)});
 
   // Every other API route: authentication, then the route's guard, then its handler.
-  auto api = e->group("/api/v1", {h(&Server::authenticate)});
+  auto api = e->group("/api/v1", {checkQuery, h(&Server::authenticate)});
   api.GET("/auth/me", {h(&Server::me)});
   api.POST("/auth/logout", {h(&Server::logout)});
   api.GET("/labs", {h(&Server::listLabs)});

@@ -66,6 +66,10 @@ void Server::createTaxon(web::Context& c) {
   std::string parentRank;
   if (parentID) {
     auto row = db_.queryRow("SELECT rank FROM taxon WHERE id = $1", *parentID);
+    if (!row && !db::notFound(row.error())) {
+      fail(c, 500, "读取分类失败");
+      return;
+    }
     if (!row) {
       fail(c, 400, "上级分类不存在");
       return;
@@ -126,7 +130,7 @@ void Server::deleteTaxon(web::Context& c) {
   if (!id) return;
   auto children = db_.queryRow("SELECT count(*) FROM taxon WHERE parent_id = $1", *id);
   if (!children) {
-    fail(c, 400, "删除分类失败");
+    fail(c, 500, "读取分类失败");
     return;
   }
   if (children->int64(0, 0) > 0) {
@@ -135,7 +139,7 @@ void Server::deleteTaxon(web::Context& c) {
   }
   auto species = db_.queryRow("SELECT count(*) FROM species WHERE taxon_id = $1", *id);
   if (!species) {
-    fail(c, 400, "删除分类失败");
+    fail(c, 500, "读取物种失败");
     return;
   }
   if (species->int64(0, 0) > 0) {
@@ -154,13 +158,14 @@ void Server::deleteTaxon(web::Context& c) {
 }
 
 void Server::listSpecies(web::Context& c) {
+  auto taxon = queryID(c, "taxon_id");
+  if (!taxon) return;
   db::Where where;
-  // The taxon goes to the database as given: a value that is not a whole number fails the
-  // query. Species of the taxon itself and of its direct children match, nothing deeper.
-  if (auto taxon = c.query("taxon_id"); !taxon.empty()) {
+  // Species of the taxon itself and of its direct children match, nothing deeper.
+  if (*taxon != 0) {
     where.add(fmt::format(
         "(s.taxon_id = {0} OR s.taxon_id IN (SELECT id FROM taxon WHERE parent_id = {0}))",
-        where.bind(taxon)));
+        where.bind(db::toParam(*taxon))));
   }
   if (auto q = base::trimSpace(c.query("q")); !q.empty()) {
     where.add(
@@ -218,6 +223,10 @@ void Server::createSpecies(web::Context& c) {
   }
   if (s->taxonID) {
     auto row = db_.queryRow("SELECT rank FROM taxon WHERE id = $1", *s->taxonID);
+    if (!row && !db::notFound(row.error())) {
+      fail(c, 500, "读取分类失败");
+      return;
+    }
     if (!row || row->text(0, 0) != "species") {
       fail(c, 400, "请关联到「种」这一级");
       return;

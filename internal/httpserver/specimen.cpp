@@ -31,6 +31,9 @@ bool otherLab(const web::Context& c, std::int64_t recordLab) {
   return scoped && lab != recordLab;
 }
 
+// PostgreSQL's SQLSTATE for a statement refused by a foreign key.
+constexpr std::string_view kForeignKeyViolation = "23503";
+
 // A contains-pattern for ILIKE; pattern characters in the text keep their meaning.
 std::string contains(const std::string& text) { return "%" + text + "%"; }
 
@@ -202,11 +205,7 @@ void Server::updateLocation(web::Context& c) {
   }
   auto row = db_.queryRow("SELECT lab_id FROM storage_location WHERE id = $1", *id);
   if (!row) {
-    if (db::notFound(row.error())) {
-      fail(c, 404, "格位不存在");
-    } else {
-      fail(c, 500, "读取格位失败");
-    }
+    failRead(c, row.error(), "格位不存在", "读取格位失败");
     return;
   }
   if (otherLab(c, row->int64(0, 0))) {
@@ -229,26 +228,25 @@ void Server::updateLocation(web::Context& c) {
 void Server::deleteLocation(web::Context& c) {
   auto id = idParam(c);
   if (!id) return;
+  // A missing location is no error: deleting it again changes nothing.
   auto row = db_.queryRow("SELECT lab_id FROM storage_location WHERE id = $1", *id);
   if (!row && !db::notFound(row.error())) {
-    fail(c, 500, "删除失败");
+    fail(c, 500, "读取格位失败");
     return;
   }
   if (row && otherLab(c, row->int64(0, 0))) {
     fail(c, 403, "不能修改其他实验室的格位");
     return;
   }
-  // Every item counts, scrapped and lent ones too: they keep pointing at the location.
-  auto count = db_.queryRow("SELECT count(*) FROM specimen_item WHERE location_id = $1", *id);
-  if (!count) {
-    fail(c, 500, "删除失败");
-    return;
-  }
-  if (count->int64(0, 0) > 0) {
+  // The foreign key from items decides whether the location still holds any, whatever their
+  // status (scrapped and lent ones keep pointing at it). It sees intakes that commit while the
+  // delete runs, which a count made beforehand would miss.
+  auto n = db_.exec("DELETE FROM storage_location WHERE id = $1", *id);
+  if (!n && n.error().sqlstate == kForeignKeyViolation) {
     fail(c, 400, "该位置仍有标本，不能删除");
     return;
   }
-  if (!db_.exec("DELETE FROM storage_location WHERE id = $1", *id)) {
+  if (!n) {
     fail(c, 500, "删除失败");
     return;
   }
@@ -369,12 +367,17 @@ void Server::createSpecimen(web::Context& c) {
   for (int i = 0; i < seq->size(); ++i)
     codes.push_back(fmt::format("SP{}{:04d}", day, seq->int64(i, 0)));
 
-  // Items are inserted in code order, so their ids rise with their codes.
+  // Items are inserted in code order, so their ids rise with their codes. A location of another
+  // lab inserts no item; the check sits in the insert itself, so it cannot go stale between a
+  // read and the write.
   auto items = tx->query(
       "INSERT INTO specimen_item (specimen_id, code, location_id, status) "
-      "SELECT $1, t.code, $3, 'in_stock' FROM unnest($2::text[]) WITH ORDINALITY AS t(code, n) "
+      "SELECT $1, t.code, $3::bigint, 'in_stock' "
+      "FROM unnest($2::text[]) WITH ORDINALITY AS t(code, n) "
+      "WHERE $3::bigint IS NULL OR EXISTS (SELECT 1 FROM storage_location l "
+      "WHERE l.id = $3::bigint AND l.lab_id = $4) "
       "ORDER BY t.n RETURNING id",
-      specimenID, db::arrayLiteral(codes), locationID);
+      specimenID, db::arrayLiteral(codes), locationID, lab);
   if (!items || items->size() != quantity) {
     fail(c, 400, "生成单件失败，请检查存放位置");
     return;
@@ -444,11 +447,7 @@ void Server::getSpecimen(web::Context& c) {
       "LEFT JOIN species sp ON sp.id = s.species_id WHERE s.id = $1",
       *id);
   if (!row) {
-    if (db::notFound(row.error())) {
-      fail(c, 404, "标本不存在");
-    } else {
-      fail(c, 500, "读取标本失败");
-    }
+    failRead(c, row.error(), "标本不存在", "读取标本失败");
     return;
   }
   if (otherLab(c, row->int64(0, 1))) {
@@ -499,7 +498,7 @@ void Server::updateSpecimen(web::Context& c) {
   }
   auto row = db_.queryRow("SELECT lab_id FROM specimen WHERE id = $1", *id);
   if (!row) {
-    fail(c, 404, "标本不存在");
+    failRead(c, row.error(), "标本不存在", "读取标本失败");
     return;
   }
   if (otherLab(c, row->int64(0, 0))) {
@@ -540,11 +539,7 @@ void Server::addIdentification(web::Context& c) {
   }
   auto row = db_.queryRow("SELECT lab_id FROM specimen WHERE id = $1", *id);
   if (!row) {
-    if (db::notFound(row.error())) {
-      fail(c, 404, "标本不存在");
-    } else {
-      fail(c, 500, "读取标本失败");
-    }
+    failRead(c, row.error(), "标本不存在", "读取标本失败");
     return;
   }
   if (otherLab(c, row->int64(0, 0))) {
@@ -619,7 +614,7 @@ void Server::updateItem(web::Context& c) {
   }
   auto item = db_.queryRow(kItemWithLab, *id);
   if (!item) {
-    fail(c, 404, "单件不存在");
+    failRead(c, item.error(), "单件不存在", "读取单件失败");
     return;
   }
   if (otherLab(c, item->int64(0, 2))) {
@@ -630,10 +625,14 @@ void Server::updateItem(web::Context& c) {
     fail(c, 400, "只有在库单件可以调整位置");
     return;
   }
-  // The status is tested again in the update, so an item reserved meanwhile is not moved.
-  auto n =
-      db_.exec("UPDATE specimen_item SET location_id = $1 WHERE id = $2 AND status = 'in_stock'",
-               locationID, *id);
+  // The update tests the status again, so an item reserved meanwhile is not moved, and takes
+  // only a location of the item's own lab.
+  auto n = db_.exec(
+      "UPDATE specimen_item i SET location_id = $1::bigint FROM specimen s "
+      "WHERE i.id = $2 AND i.status = 'in_stock' AND s.id = i.specimen_id "
+      "AND ($1::bigint IS NULL OR EXISTS (SELECT 1 FROM storage_location l "
+      "WHERE l.id = $1::bigint AND l.lab_id = s.lab_id))",
+      locationID, *id);
   if (!n || *n == 0) {
     fail(c, 400, "保存位置失败");
     return;
@@ -655,11 +654,7 @@ void Server::scrapItem(web::Context& c) {
   // a borrow) the second sees the first one's status.
   auto item = tx->queryRow(std::string(kItemWithLab) + " FOR UPDATE OF i", *id);
   if (!item) {
-    if (db::notFound(item.error())) {
-      fail(c, 404, "单件不存在");
-    } else {
-      fail(c, 500, "报废失败");
-    }
+    failRead(c, item.error(), "单件不存在", "读取单件失败");
     return;
   }
   auto status = item->text(0, 0), code = item->text(0, 1);
@@ -691,16 +686,15 @@ void Server::scan(web::Context& c) {
     fail(c, 400, "请输入标本码");
     return;
   }
+  // A caller scoped to a lab finds only that lab's codes; another lab's code is unknown to it.
+  auto [lab, scoped] = labScope(c);
   auto item = db_.queryRow(
       "SELECT i.id, i.status, s.id, s.name FROM specimen_item i "
-      "JOIN specimen s ON s.id = i.specimen_id WHERE i.code = $1",
-      code);
+      "JOIN specimen s ON s.id = i.specimen_id "
+      "WHERE i.code = $1 AND ($2::bigint IS NULL OR s.lab_id = $2::bigint)",
+      code, scoped ? std::optional<std::int64_t>(lab) : std::nullopt);
   if (!item) {
-    if (db::notFound(item.error())) {
-      fail(c, 404, "没有这个标本码");
-    } else {
-      fail(c, 500, "查询失败");
-    }
+    failRead(c, item.error(), "没有这个标本码", "查询失败");
     return;
   }
   auto itemID = item->int64(0, 0);

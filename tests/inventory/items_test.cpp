@@ -267,6 +267,46 @@ TEST(ScanTest, SuggestsTheDesksNextStepAndItsOrder) {
   EXPECT_EQ(errorOf(unknown), "没有这个标本码");
 }
 
+// A code of another lab is unknown to a caller scoped to one lab, and nothing of the item
+// is shown or cached for it.
+TEST(ScanTest, AnotherLabsCodeIsUnknownToAScopedCaller) {
+  auto& s = Stack::get();
+  auto item = makeItem(makeSpecimen(s.lab2(), unique("邻")), unique("FARSCAN"), "in_stock");
+  auto code = codeOf(item);
+  struct Case {
+    const char* name;
+    std::string_view user;
+    std::map<std::string, std::string> headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"lab administrator of another lab", kLabAdmin, {}, 404},
+      {"teacher of another lab", kTeacher, {}, 404},
+      {"super administrator naming another lab",
+       kAdmin,
+       {{"X-Lab-Id", std::to_string(s.lab1())}},
+       404},
+      {"lab administrator without a lab", kLabless, {}, 404},
+      {"lab administrator of the lab", kOtherAdmin, {}, 200},
+      {"super administrator without a named lab", kAdmin, {}, 200},
+      {"super administrator naming the lab",
+       kRootless,
+       {{"X-Lab-Id", std::to_string(s.lab2())}},
+       200},
+  };
+  for (const auto& tc : cases) {
+    (void)s.redis().del("itemstat:" + code);
+    auto r = s.call(tc.user, "GET", "/scan?code=" + code, "", tc.headers);
+    EXPECT_EQ(r.status, tc.status) << tc.name << ": " << r.body;
+    if (tc.status == 404) {
+      EXPECT_EQ(bodyOf(r), (web::JSON{{"error", "没有这个标本码"}})) << tc.name;
+      EXPECT_EQ(cached(code), "<none>") << tc.name;
+    } else {
+      EXPECT_EQ(bodyOf(r)["item_id"], item) << tc.name;
+    }
+  }
+}
+
 TEST(MovementTest, JournalIsScopedFilteredAndNamesTheOperator) {
   auto& s = Stack::get();
   auto name = unique("Journal");

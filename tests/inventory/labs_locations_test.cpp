@@ -1,4 +1,7 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "inventory_stack.h"
 
@@ -179,6 +182,61 @@ TEST(LocationsTest, UpdateAndDeleteKeepToTheLabAndToEmptyLocations) {
                    db::arrayLiteral(std::vector<std::int64_t>{taken})),
             0);
   EXPECT_EQ(number(s.pool(), "SELECT count(*) FROM storage_location WHERE id = $1", pinned), 1);
+}
+
+// A delete racing intakes into the same cell either finds it empty and removes it, or is
+// refused because items now point at it; it never fails, and no item is left pointing at a
+// removed cell.
+TEST(LocationsTest, DeleteRacingIntakesIsRefusedOrRemovesAnEmptyCell) {
+  auto& s = Stack::get();
+  s.call(kLabAdmin, "GET", "/labs");  // signed in before the threads start
+  constexpr int kRounds = 20, kIntakes = 3;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    auto cell = makeLocation(s.lab1(), unique("RACE"), "1", "1");
+    auto body = web::JSON{
+        {"name", unique("抢")},
+        {"category", "昆虫"},
+        {"quantity", 2},
+        {"location_id",
+         cell}}.dump();
+    std::vector<Response> intakes(kIntakes);
+    Response deletion;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kIntakes; ++i) {
+      threads.emplace_back([&, i] {
+        intakes[static_cast<std::size_t>(i)] = s.call(kLabAdmin, "POST", "/specimens", body);
+      });
+      if (i == 0) {
+        threads.emplace_back(
+            [&] { deletion = s.call(kLabAdmin, "DELETE", "/locations/" + std::to_string(cell)); });
+      }
+    }
+    for (auto& t : threads) t.join();
+
+    int taken = 0;
+    for (const auto& r : intakes) {
+      if (r.status == 200) {
+        ++taken;
+      } else {
+        EXPECT_EQ(r.status, 400) << r.body;
+        EXPECT_EQ(errorOf(r), "生成单件失败，请检查存放位置");
+      }
+    }
+    auto exists = number(s.pool(), "SELECT count(*) FROM storage_location WHERE id = $1", cell);
+    auto pointing =
+        number(s.pool(), "SELECT count(*) FROM specimen_item WHERE location_id = $1", cell);
+    EXPECT_EQ(pointing, 2 * taken);
+    if (deletion.status == 200) {
+      EXPECT_EQ(exists, 0);
+      EXPECT_EQ(taken, 0);
+    } else {
+      EXPECT_EQ(deletion.status, 400) << deletion.body;
+      EXPECT_EQ(errorOf(deletion), "该位置仍有标本，不能删除");
+      EXPECT_EQ(exists, 1);
+      EXPECT_GT(taken, 0);
+    }
+  }
 }
 
 }  // namespace

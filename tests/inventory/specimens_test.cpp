@@ -485,5 +485,79 @@ TEST(LabBoundTest, AnotherLabsAdministratorIsRefusedEverywhere) {
   EXPECT_EQ(s.call(kAdmin, "GET", "/specimens/" + sp).status, 200);
 }
 
+// A storage cell belongs to one lab: no intake and no move puts an item of one lab into a
+// cell of another, whoever asks, and the owner can still delete its empty cell afterwards.
+TEST(LabBoundTest, ItemsNeverGoIntoAnotherLabsCell) {
+  auto& s = Stack::get();
+  auto cell1 = makeLocation(s.lab1(), unique("OWN"), "1", "1");
+  auto cell2 = makeLocation(s.lab2(), unique("FAR"), "1", "1");
+  auto item = makeItem(makeSpecimen(s.lab1(), unique("守")), unique("KEEP"), "in_stock", cell1);
+  auto lab2 = std::map<std::string, std::string>{{"X-Lab-Id", std::to_string(s.lab2())}};
+  struct Case {
+    const char* name;
+    std::string_view user;
+    std::map<std::string, std::string> headers;
+    std::string method, target, body, error;
+  };
+  auto intoCell = [](std::int64_t cell) {
+    return web::JSON{{"name", "越界"}, {"category", "昆虫"}, {"quantity", 2}, {"location_id", cell}}
+        .dump();
+  };
+  auto move = "/specimen-items/" + std::to_string(item);
+  const Case cases[] = {
+      {"lab administrator takes in",
+       kLabAdmin,
+       {},
+       "POST",
+       "/specimens",
+       intoCell(cell2),
+       "生成单件失败，请检查存放位置"},
+      {"super administrator takes in for its own lab",
+       kAdmin,
+       {},
+       "POST",
+       "/specimens",
+       intoCell(cell2),
+       "生成单件失败，请检查存放位置"},
+      {"super administrator takes in for the named lab", kAdmin, lab2, "POST", "/specimens",
+       intoCell(cell1), "生成单件失败，请检查存放位置"},
+      {"lab administrator moves",
+       kLabAdmin,
+       {},
+       "PUT",
+       move,
+       fmt::format(R"({{"location_id":{}}})", cell2),
+       "保存位置失败"},
+      {"unscoped super administrator moves",
+       kRootless,
+       {},
+       "PUT",
+       move,
+       fmt::format(R"({{"location_id":{}}})", cell2),
+       "保存位置失败"},
+  };
+  for (const auto& tc : cases) {
+    auto before = totals();
+    auto r = s.call(tc.user, tc.method, tc.target, tc.body, tc.headers);
+    EXPECT_EQ(r.status, 400) << tc.name << ": " << r.body;
+    EXPECT_EQ(errorOf(r), tc.error) << tc.name;
+    EXPECT_EQ(totals(), before) << tc.name;
+  }
+  EXPECT_EQ(number(s.pool(), "SELECT location_id FROM specimen_item WHERE id = $1", item), cell1);
+  EXPECT_EQ(number(s.pool(), "SELECT count(*) FROM specimen_item WHERE location_id = $1", cell2),
+            0);
+  auto del = s.call(kOtherAdmin, "DELETE", "/locations/" + std::to_string(cell2));
+  EXPECT_EQ(del.status, 200) << del.body;
+
+  // The lab's own cells still take items, from the named lab's administrator too.
+  auto cell2b = makeLocation(s.lab2(), unique("FAR"), "1", "2");
+  auto own = s.call(kAdmin, "POST", "/specimens", intoCell(cell2b), lab2);
+  EXPECT_EQ(own.status, 200) << own.body;
+  auto moved = s.call(kLabAdmin, "PUT", move, R"({"location_id":null})");
+  EXPECT_EQ(moved.status, 200) << moved.body;
+  moved = s.call(kAdmin, "PUT", move, fmt::format(R"({{"location_id":{}}})", cell1));
+  EXPECT_EQ(moved.status, 200) << moved.body;
+}
+
 }  // namespace
 }  // namespace invtest

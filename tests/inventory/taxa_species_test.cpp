@@ -272,8 +272,8 @@ TEST(SpeciesTest, TaxonFilterReachesOneLevelDown) {
   EXPECT_EQ(item["specimen_count"], 2);
 
   auto bad = s.call(kTeacher, "GET", "/species?taxon_id=abc");
-  EXPECT_EQ(bad.status, 500);
-  EXPECT_EQ(errorOf(bad), "读取物种失败");
+  EXPECT_EQ(bad.status, 400);
+  EXPECT_EQ(errorOf(bad), "请求参数不正确");
 
   auto taxa = s.call(kTeacher, "GET", "/taxa");
   ASSERT_EQ(taxa.status, 200);

@@ -1,5 +1,5 @@
-// The request helpers every handler shares (idParam, queryInt, parseTime) and the timestamp
-// format of answers, as tables.
+// The request helpers every handler shares (idParam, queryInt, queryID, checkQuery, parseTime)
+// and the timestamp format of answers, as tables.
 #include "httpserver/helpers.h"
 
 #include <gtest/gtest.h>
@@ -131,6 +131,91 @@ TEST(QueryInt, ParsesNonNegativeIntegersElseTheDefault) {
     web::Context c("GET", tc.target, {}, nullptr);
     EXPECT_EQ(httpserver::queryInt(c, "n", kDefault), tc.want);
     EXPECT_FALSE(c.aborted());
+  }
+}
+
+// The layer sees each key and value as the handlers will, after percent-decoding.
+TEST(CheckQuery, RefusesNulBytesAndTextThatIsNotUTF8) {
+  struct Case {
+    const char* target;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"/x", false},
+      {"/x?", false},
+      {"/x?q=plain&n=5", false},
+      {"/x?q=%E5%87%A4%E8%9D%B6", false},  // three-byte characters
+      {"/x?q=%F0%9F%A6%8B", false},        // a four-byte character
+      {"/x?q=%F4%8F%BF%BF", false},        // U+10FFFF, the last one
+      {"/x?q=%EF%BF%BF", false},           // U+FFFF is a character too
+      {"/x?q=%7F", false},                 // DEL is text
+      {"/x?q=%zz&&=", false},              // malformed escapes stay as typed
+      {"/x?%E9%94%AE", false},             // a key without a value
+      {"/x?q=%00", true},
+      {"/x?q=abc%00", true},
+      {"/x?%00=1", true},
+      {"/x?q=%FF", true},
+      {"/x?q=%80", true},   // a continuation byte alone
+      {"/x?q=%C3", true},   // cut short at the end
+      {"/x?q=%C3x", true},  // cut short before ASCII
+      {"/x?q=%E5%87", true},
+      {"/x?q=%C0%80", true},           // overlong NUL
+      {"/x?q=%C1%BF", true},           // overlong
+      {"/x?q=%E0%80%AF", true},        // overlong
+      {"/x?q=%F0%80%80%AF", true},     // overlong
+      {"/x?q=%ED%A0%80", true},        // surrogate U+D800
+      {"/x?q=%ED%BF%BF", true},        // surrogate U+DFFF
+      {"/x?q=%F4%90%80%80", true},     // U+110000
+      {"/x?q=%F8%88%80%80%80", true},  // five-byte form
+      {"/x?a=1&b=2&c=%FE", true},      // a later pair
+      {"/x?q=ok&q=%00", true},         // a repeated key
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.target);
+    web::Context c("GET", tc.target, {}, nullptr);
+    httpserver::checkQuery(c);
+    EXPECT_EQ(c.aborted(), tc.refused);
+    if (tc.refused) {
+      EXPECT_EQ(c.status(), 400);
+      EXPECT_EQ(nlohmann::json::parse(c.responseBody()),
+                nlohmann::json({{"error", "请求参数不正确"}}));
+    } else {
+      EXPECT_EQ(c.responseBody(), "");
+    }
+  }
+}
+
+TEST(QueryID, AbsentIsZeroAPositiveIdIsTakenAnythingElseIsRefused) {
+  struct Case {
+    const char* target;
+    std::optional<std::int64_t> want;  // nullopt: 400 "请求参数不正确"
+  };
+  const Case cases[] = {
+      {"/x", 0},
+      {"/x?id=", 0},
+      {"/x?other=5", 0},
+      {"/x?id=1", 1},
+      {"/x?id=007", 7},
+      {"/x?id=9223372036854775807", std::numeric_limits<std::int64_t>::max()},
+      {"/x?id=0", std::nullopt},
+      {"/x?id=-4", std::nullopt},
+      {"/x?id=abc", std::nullopt},
+      {"/x?id=1.5", std::nullopt},
+      {"/x?id=5x", std::nullopt},
+      {"/x?id=%205", std::nullopt},
+      {"/x?id=9223372036854775808", std::nullopt},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.target);
+    web::Context c("GET", tc.target, {}, nullptr);
+    auto got = httpserver::queryID(c, "id");
+    EXPECT_EQ(got, tc.want);
+    EXPECT_EQ(c.aborted(), !tc.want.has_value());
+    if (!tc.want) {
+      EXPECT_EQ(c.status(), 400);
+      EXPECT_EQ(nlohmann::json::parse(c.responseBody()),
+                nlohmann::json({{"error", "请求参数不正确"}}));
+    }
   }
 }
 
