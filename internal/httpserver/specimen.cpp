@@ -654,7 +654,8 @@ void Server::scrapItem(web::Context& c) {
   // a borrow) the second sees the first one's status.
   auto item = tx->queryRow(std::string(kItemWithLab) + " FOR UPDATE OF i", *id);
   if (!item) {
-    failRead(c, item.error(), "单件不存在", "读取单件失败");
+    // The read is part of the scrap's transaction, so its failure is the scrap's.
+    failRead(c, item.error(), "单件不存在", "报废失败");
     return;
   }
   auto status = item->text(0, 0), code = item->text(0, 1);

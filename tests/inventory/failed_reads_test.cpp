@@ -51,7 +51,7 @@ TEST(FailedReadTest, AnswersTheReadMessageAndChangesNothing) {
        "读取标本失败"},
       {"specimen_item", "status", "PUT", "/specimen-items/" + it, R"({"location_id":null})",
        "读取单件失败"},
-      {"specimen_item", "status", "POST", "/specimen-items/" + it + "/scrap", "", "读取单件失败"},
+      {"specimen_item", "status", "POST", "/specimen-items/" + it + "/scrap", "", "报废失败"},
       {"specimen_item", "status", "GET", "/scan?code=" + code, "", "查询失败"},
       {"storage_location", "lab_id", "PUT", "/locations/" + lc,
        R"({"cabinet":"Z","layer":"1","cell":"1"})", "读取格位失败"},
