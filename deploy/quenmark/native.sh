@@ -239,12 +239,21 @@ EOF
   printf '%s\n' "include_if_exists = 'specimen.conf'" >>"$PGDATA_DIR/postgresql.conf"
 }
 
+# The target of the link /proc/PID/NAME. Root may not read the links of another
+# account's processes (a container without ptrace rights): the cluster's own
+# account always may read its processes' links.
+proc_link() {
+  readlink "/proc/$1/$2" 2>/dev/null && return 0
+  [ -n "$PG_OS_USER" ] || return 1
+  as_pg readlink "/proc/$1/$2" 2>/dev/null
+}
+
 # True when process PID runs the PostgreSQL server program in the data folder:
 # the postmaster and its children all work in the folder they serve. A program
 # that was replaced on disk while it ran shows as "... (deleted)".
 works_in_cluster() {
-  [ "$(readlink "/proc/$1/cwd" 2>/dev/null)" = "$PGDATA_DIR" ] || return 1
-  case $(readlink "/proc/$1/exe" 2>/dev/null) in
+  [ "$(proc_link "$1" cwd)" = "$PGDATA_DIR" ] || return 1
+  case $(proc_link "$1" exe) in
     */postgres | */postgres' (deleted)') alive "$1" ;;
     *) return 1 ;;
   esac
@@ -274,9 +283,10 @@ cluster_port() {
 # that the lock file does not name, or server processes that outlived theirs.
 cluster_in_use() {
   # find compares link targets with a pattern: the folder's own pattern
-  # characters are escaped.
+  # characters are escaped. It runs as the cluster's account, which sees the
+  # links of its own processes (see proc_link).
   _pattern=$(printf '%s\n' "$PGDATA_DIR" | sed 's/[][*?\\]/\\&/g')
-  _found=$(find /proc -mindepth 2 -maxdepth 2 -path '/proc/[0-9]*/cwd' -lname "$_pattern" -printf '%h\n' 2>/dev/null |
+  _found=$(as_pg find /proc -mindepth 2 -maxdepth 2 -path '/proc/[0-9]*/cwd' -lname "$_pattern" -printf '%h\n' 2>/dev/null |
     while read -r _proc; do
       if works_in_cluster "${_proc#/proc/}"; then
         echo "${_proc#/proc/}"
