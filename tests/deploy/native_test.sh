@@ -37,15 +37,15 @@ check() {
   if eval "$2"; then ok "$1"; else bad "$1"; fi
 }
 
-# native VERB [ARGS...]: runs the script with /bin/sh, as the launcher does;
-# its output lands in $OUT. Every process id the script records is noted, so
-# that cleanup can end what a faulty stop left behind.
 # As root the script runs, where capsh can arrange it, without the right to look
 # into other accounts' processes, as root in many containers has to.
 RUN_SH=(/bin/sh)
 if [[ $(id -u) == 0 ]] && capsh --drop=cap_sys_ptrace --shell=/bin/sh -- -c true 2>/dev/null; then
   RUN_SH=(capsh --drop=cap_sys_ptrace --shell=/bin/sh --)
 fi
+# native VERB [ARGS...]: runs the script with /bin/sh, as the launcher does;
+# its output lands in $OUT. Every process id the script records is noted, so
+# that cleanup can end what a faulty stop left behind.
 SEEN_PIDS=()
 native() {
   local verb=$1 status=0 file pid
