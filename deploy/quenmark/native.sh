@@ -3,7 +3,9 @@
 #
 #   native.sh start  -DataDir DIR   start the stack, or restart it when it runs
 #   native.sh stop   -DataDir DIR   stop what start started (its recorded process ids)
-#   native.sh backup -DataDir DIR   write a pg_dump archive to DIR/backups
+#                                   and the cluster of DIR however it was started
+#   native.sh backup -DataDir DIR   write a pg_dump archive to DIR/backups, from the
+#                                   running cluster, else from one started just for it
 #
 # Exit status 0 means success; progress is printed as plain lines; secrets are
 # never printed. Everything lives under DIR:
@@ -237,9 +239,81 @@ EOF
   printf '%s\n' "include_if_exists = 'specimen.conf'" >>"$PGDATA_DIR/postgresql.conf"
 }
 
+# The target of the link /proc/PID/NAME. Root may not read the links of another
+# account's processes (a container without ptrace rights): the cluster's own
+# account always may read its processes' links.
+proc_link() {
+  readlink "/proc/$1/$2" 2>/dev/null && return 0
+  [ -n "$PG_OS_USER" ] || return 1
+  as_pg readlink "/proc/$1/$2" 2>/dev/null
+}
+
+# True when process PID runs the PostgreSQL server program in the data folder:
+# the postmaster and its children all work in the folder they serve. A program
+# that was replaced on disk while it ran shows as "... (deleted)".
+works_in_cluster() {
+  [ "$(proc_link "$1" cwd)" = "$PGDATA_DIR" ] || return 1
+  case $(proc_link "$1" exe) in
+    */postgres | */postgres' (deleted)') alive "$1" ;;
+    *) return 1 ;;
+  esac
+}
+
+# The postmaster of the data folder when one runs, else nothing, however it was
+# started. The cluster's lock file (postmaster.pid) names it; the file outlives a
+# crash and its id may since belong to another program, so the id counts only
+# while it is a PostgreSQL server working in this folder whose parent is not
+# one (that would make it a child of the postmaster, not the postmaster).
+cluster_pid() {
+  _lock_pid=$(head -n 1 "$PGDATA_DIR/postmaster.pid" 2>/dev/null) || return 0
+  case $_lock_pid in '' | *[!0-9]*) return 0 ;; esac
+  works_in_cluster "$_lock_pid" || return 0
+  _parent=$(ps -o ppid= -p "$_lock_pid" 2>/dev/null | tr -d ' ')
+  if [ -n "$_parent" ] && works_in_cluster "$_parent"; then return 0; fi
+  printf '%s\n' "$_lock_pid"
+}
+
+# The port in the cluster's lock file: where the running cluster listens, which
+# need not be the port of the settings when the cluster was started by hand.
+cluster_port() {
+  sed -n 4p "$PGDATA_DIR/postmaster.pid" 2>/dev/null | tr -d ' '
+}
+
+# True when any PostgreSQL process still works in the data folder: a postmaster
+# that the lock file does not name, or server processes that outlived theirs.
+cluster_in_use() {
+  # find compares link targets with a pattern: the folder's own pattern
+  # characters are escaped. It runs as the cluster's account, which sees the
+  # links of its own processes (see proc_link).
+  _pattern=$(printf '%s\n' "$PGDATA_DIR" | sed 's/[][*?\\]/\\&/g')
+  _found=$(as_pg find /proc -mindepth 2 -maxdepth 2 -path '/proc/[0-9]*/cwd' -lname "$_pattern" -printf '%h\n' 2>/dev/null |
+    while read -r _proc; do
+      if works_in_cluster "${_proc#/proc/}"; then
+        echo "${_proc#/proc/}"
+        break
+      fi
+    done)
+  [ -n "$_found" ]
+}
+
+# A lock file left by a cluster that no longer runs keeps PostgreSQL from
+# starting when its id now belongs to another live program. Once no PostgreSQL
+# process works in the folder, the file protects nothing and goes; otherwise
+# PostgreSQL's own checks decide.
+clear_stale_lock() {
+  [ -f "$PGDATA_DIR/postmaster.pid" ] || return 0
+  cluster_in_use && return 0
+  say "postgres: removing the lock file of a cluster that no longer runs"
+  rm -f "$PGDATA_DIR/postmaster.pid"
+}
+
+# Starts the cluster; callers make sure that none runs in the folder.
 start_postgres() {
   init_postgres
+  _running=$(cluster_pid)
+  [ -z "$_running" ] || fail "a PostgreSQL cluster already runs in $PGDATA_DIR (pid $_running)"
   check_port_free postgres "$PG_PORT"
+  clear_stale_lock
   # Settings that may change between starts (port, socket folder) are rewritten.
   cat >"$PGDATA_DIR/specimen.conf" <<EOF
 listen_addresses = '127.0.0.1'
@@ -253,6 +327,10 @@ EOF
   _from=$(line_count "$_log")
   if ! as_pg "$PG_BIN/pg_ctl" -D "$PGDATA_DIR" -l "$_log" -w -t 120 start >/dev/null 2>&1; then
     log_tail "$_log" "$_from"
+    # pg_ctl gives up after its time limit while the server may still be coming
+    # up: none ran before, so one that runs now is the one pg_ctl started.
+    _late=$(cluster_pid)
+    [ -z "$_late" ] || stop_pid postgres "$_late" INT 60
     fail "PostgreSQL did not start (log: $_log)"
   fi
   _pid=$(head -n 1 "$PGDATA_DIR/postmaster.pid")
@@ -273,20 +351,16 @@ WHERE NOT EXISTS (SELECT FROM pg_database WHERE datname = 'specimen') \gexec
 EOF
 }
 
-# The cluster's own lock file also names its postmaster: a cluster that runs
-# without a record (the record was lost) is still found and stopped.
+# Stops the cluster of the data folder: the postmaster that start recorded, else
+# the one the cluster's lock file names, so that a cluster restarted by hand (the
+# record then names a process that is gone) is still found and stopped.
 stop_postgres() {
-  if [ -z "$(recorded_pid postgres)" ] && [ -f "$PGDATA_DIR/postmaster.pid" ]; then
-    _lock_pid=$(head -n 1 "$PGDATA_DIR/postmaster.pid")
-    # The lock file may be stale: its id counts only while it is a postmaster
-    # of this very folder.
-    if alive "$_lock_pid" &&
-      tr '\0' ' ' <"/proc/$_lock_pid/cmdline" 2>/dev/null | grep -qF -- "-D $PGDATA_DIR"; then
-      record postgres "$_lock_pid"
-    fi
-  fi
+  _pg_pid=$(recorded_pid postgres)
+  [ -n "$_pg_pid" ] || _pg_pid=$(cluster_pid)
+  rm -f "$RUN_DIR/postgres.pid"
+  [ -n "$_pg_pid" ] || return 1
   # SIGINT is PostgreSQL's fast shutdown: open sessions are ended, not waited for.
-  stop_service postgres INT 60
+  stop_pid postgres "$_pg_pid" INT 60
 }
 
 # --- Redis -----------------------------------------------------------------
@@ -419,8 +493,7 @@ do_start() {
   find_pg_bin
   find_server
   # A second start restarts: whatever the last start left running goes first.
-  if [ -n "$(recorded_pid server)$(recorded_pid redis)$(recorded_pid postgres)" ] ||
-    [ -f "$PGDATA_DIR/postmaster.pid" ]; then
+  if [ -n "$(recorded_pid server)$(recorded_pid redis)$(recorded_pid postgres)$(cluster_pid)" ]; then
     say "stopping the running stack first"
     stop_all
   fi
@@ -443,22 +516,45 @@ do_stop() {
   stop_all
 }
 
+# A cluster found running may still be starting up or recovering (just started
+# by hand): wait up to a minute until it accepts connections.
+wait_accepting() {
+  _ticks=120
+  until "$PG_BIN/pg_isready" -q -h 127.0.0.1 -p "$1" -t 5; do
+    _ticks=$((_ticks - 1))
+    [ "$_ticks" -gt 0 ] || fail "PostgreSQL does not accept connections on 127.0.0.1:$1"
+    sleep 0.5
+  done
+}
+
 do_backup() {
   find_pg_bin
   read_settings
   [ -n "$DB_PASSWORD" ] || fail "$SETTINGS holds no database password"
   [ -f "$PGDATA_DIR/PG_VERSION" ] || fail "no database cluster in $PGDATA_DIR: run start first"
-  if [ -z "$(recorded_pid postgres)" ]; then
+  # A cluster that runs is used and left running, whoever started it. Only a
+  # cluster started here is stopped afterwards, and only while it is still the
+  # process started here (its recorded id and start time).
+  _pid=$(cluster_pid)
+  if [ -n "$_pid" ]; then
+    _port=$(cluster_port)
+    case $_port in '' | *[!0-9]*) _port=$PG_PORT ;; esac
+    say "postgres: using the running cluster (pid $_pid, port $_port)"
+  else
     [ -z "$PG_OS_USER" ] || need runuser
     say "postgres is not running: starting it for the backup"
-    trap 'stop_postgres' EXIT
+    # A failed start stops what it may have started itself; from here on the
+    # recorded postmaster is the one this backup started.
     start_postgres
+    trap 'stop_service postgres INT 60' EXIT
+    _port=$PG_PORT
   fi
+  wait_accepting "$_port"
   mkdir -p "$BACKUP_DIR"
   _file=$BACKUP_DIR/specimen-$(date +%Y%m%d-%H%M%S).dump
   # An archive holds password hashes: private from its creation on.
   umask 077
-  if ! PGPASSWORD=$DB_PASSWORD PGCONNECT_TIMEOUT=10 "$PG_BIN/pg_dump" -h 127.0.0.1 -p "$PG_PORT" \
+  if ! PGPASSWORD=$DB_PASSWORD PGCONNECT_TIMEOUT=10 "$PG_BIN/pg_dump" -h 127.0.0.1 -p "$_port" \
     -U specimen -d specimen -Fc -f "$_file"; then
     rm -f "$_file"
     fail "pg_dump failed"

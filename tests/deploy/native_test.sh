@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # End-to-end test of deploy/quenmark/native.sh with the real server, PostgreSQL
-# and Redis: start, health, credentials, restart, backup, stop, a failed start.
+# and Redis: start, health, credentials, restart, backup, stop, a failed start, and
+# a cluster restarted by hand or a stale cluster lock file under each verb.
 # Usage: native_test.sh SERVER_BINARY
 # Uses free loopback ports and a temporary data folder whose path holds a blank.
 # Assertions are single-quoted expressions that check() evaluates later, so the
@@ -36,6 +37,12 @@ check() {
   if eval "$2"; then ok "$1"; else bad "$1"; fi
 }
 
+# As root the script runs, where capsh can arrange it, without the right to look
+# into other accounts' processes, as root in many containers has to.
+RUN_SH=(/bin/sh)
+if [[ $(id -u) == 0 ]] && capsh --drop=cap_sys_ptrace --shell=/bin/sh -- -c true 2>/dev/null; then
+  RUN_SH=(capsh --drop=cap_sys_ptrace --shell=/bin/sh --)
+fi
 # native VERB [ARGS...]: runs the script with /bin/sh, as the launcher does;
 # its output lands in $OUT. Every process id the script records is noted, so
 # that cleanup can end what a faulty stop left behind.
@@ -43,7 +50,7 @@ SEEN_PIDS=()
 native() {
   local verb=$1 status=0 file pid
   shift
-  /bin/sh "$NATIVE" "$verb" "$@" >"$OUT" 2>&1 || status=$?
+  "${RUN_SH[@]}" "$NATIVE" "$verb" "$@" >"$OUT" 2>&1 || status=$?
   for file in "$DIR"/run/*.pid; do
     [[ -f $file ]] && read -r pid _ <"$file" && SEEN_PIDS+=("$pid")
   done
@@ -75,6 +82,30 @@ listening() { [[ -n $(ss -Hltn "sport = :$1") ]]; }
 health_code() { curl -s -o /dev/null -w '%{http_code}' --max-time 5 "$HEALTH"; }
 db_url() { setting DATABASE_URL; }
 psql_as_specimen() { psql -X -A -t -q -v ON_ERROR_STOP=1 "$(db_url)" "$@" 2>&1; }
+backup_archive() { sed -n 's/^backup: //p' "$OUT" | tail -n 1; }
+archive_holds_marker() { [[ -f $1 && $(pg_restore --list "$1") == *"TABLE DATA public native_marker"* ]]; }
+
+# What an administrator does by hand: pg_ctl as the cluster's owner (the postgres
+# account when the script runs as root).
+as_cluster_owner() {
+  if [[ $(id -u) == 0 ]]; then (cd / && exec runuser -u postgres -- "$@"); else "$@"; fi
+}
+pg_ctl_by_hand() {
+  local bin
+  bin=/usr/lib/postgresql/$(cat "$DIR/pgdata/PG_VERSION")/bin
+  as_cluster_owner "$bin/pg_ctl" -w -t 60 "$@" >/dev/null 2>&1
+}
+# The process id in the cluster's lock file.
+lock_pid() { head -n 1 "$DIR/pgdata/postmaster.pid" 2>/dev/null; }
+# Stops the cluster and starts it again from inside the data folder: the new
+# postmaster's command line names the folder by a relative path only, and the
+# script has no record of it.
+restart_from_data_folder() {
+  pg_ctl_by_hand -D "$DIR/pgdata" -m fast stop
+  as_cluster_owner sh -c 'cd "$1" && exec "$2" -D pgdata -w -t 60 start' sh "$DIR" \
+    "/usr/lib/postgresql/$(cat "$DIR/pgdata/PG_VERSION")/bin/pg_ctl" >/dev/null 2>&1
+  SEEN_PIDS+=("$(lock_pid)")
+}
 
 cleanup() {
   /bin/sh "$NATIVE" stop -DataDir "$DIR" >/dev/null 2>&1
@@ -148,10 +179,15 @@ fi
 psql_as_specimen -c 'CREATE TABLE native_marker (id int); INSERT INTO native_marker VALUES (7)' >/dev/null
 
 # --- second start restarts ---------------------------------------------------------
+# Also the cluster, which was restarted by hand in between.
+restart_from_data_folder
+hand_pg=$(lock_pid)
 if native start -DataDir "$DIR"; then ok "second start (restart) exits 0"; else
   bad "second start (restart) exits 0"
   show_output
 fi
+check "the restart replaced the cluster started by hand, and recorded the new one" \
+  '! running "$hand_pg" && [[ $(pid_of postgres) == "$(lock_pid)" ]] && running "$(lock_pid)"'
 check "/health answers 200 after the restart" '[[ $(health_code) == 200 ]]'
 check "the restart replaced the server process" '! running "$server_pid" && [[ $(pid_of server) != "$server_pid" ]]'
 check "the restart kept JWT_SECRET (sessions stay valid)" '[[ $(setting JWT_SECRET) == "$jwt" ]]'
@@ -163,15 +199,35 @@ if native backup -DataDir "$DIR"; then ok "backup exits 0"; else
   bad "backup exits 0"
   show_output
 fi
-archive=$(sed -n 's/^backup: //p' "$OUT" | tail -n 1)
+archive=$(backup_archive)
 check "backup prints a path under backups/ named by date and time" \
   '[[ ${archive#"$DIR"/backups/} =~ ^specimen-[0-9]{8}-[0-9]{6}\.dump$ && -f $archive ]]'
 check "pg_restore reads the archive" 'pg_restore --list "$archive" >"$TMP/toc"'
 check "the archive holds the data" 'grep -q "TABLE DATA public native_marker" "$TMP/toc"'
 check "the archive holds the schema the server migrated" 'grep -q "TABLE public sys_user " "$TMP/toc"'
 
+# --- backup after PostgreSQL was restarted by hand -------------------------------------
+# The postmaster that start recorded is gone; the cluster runs on under a new id.
+recorded_pg=$(pid_of postgres)
+pg_ctl_by_hand -D "$DIR/pgdata" -m fast restart
+restarted_pg=$(lock_pid)
+check "fixture: the cluster restarted by hand runs under a new id" \
+  'running "$restarted_pg" && [[ $restarted_pg != "$recorded_pg" ]]'
+if native backup -DataDir "$DIR"; then ok "backup of a cluster restarted by hand exits 0"; else
+  bad "backup of a cluster restarted by hand exits 0"
+  show_output
+fi
+check "that backup writes an archive holding the data" 'archive_holds_marker "$(backup_archive)"'
+check "that backup leaves the cluster running" 'running "$restarted_pg" && [[ $(lock_pid) == "$restarted_pg" ]]'
+check "the server still answers after that backup" '[[ $(health_code) == 200 ]]'
+check "the database still takes connections after that backup" \
+  '[[ $(psql_as_specimen -c "SELECT id FROM native_marker") == 7 ]]'
+
 # --- stop ----------------------------------------------------------------------------
-pids=("$(pid_of server)" "$(pid_of redis)" "$(pid_of postgres)")
+# The cluster was restarted by hand: stop must find it all the same.
+restart_from_data_folder
+check "fixture: the cluster runs again, started by hand" 'running "$(lock_pid)" && listening "$SPECIMEN_PG_PORT"'
+pids=("$(pid_of server)" "$(pid_of redis)" "$(lock_pid)")
 if native stop -DataDir "$DIR"; then ok "stop exits 0"; else
   bad "stop exits 0"
   show_output
@@ -187,11 +243,31 @@ check "stop when nothing runs exits 0" 'native stop -DataDir "$DIR"'
 # --- backup while stopped: PostgreSQL is started for it and stopped again ----------
 if native backup -DataDir "$DIR"; then
   ok "backup while stopped exits 0"
-  check "backup while stopped leaves PostgreSQL stopped" '! listening "$SPECIMEN_PG_PORT"'
+  check "backup while stopped writes an archive holding the data" 'archive_holds_marker "$(backup_archive)"'
+  check "backup while stopped leaves PostgreSQL stopped" \
+    '! listening "$SPECIMEN_PG_PORT" && [[ ! -f $DIR/pgdata/postmaster.pid ]]'
 else
   bad "backup while stopped exits 0"
   show_output
 fi
+
+# --- backup while stopped, with the port taken by another program --------------------
+redis-server --bind 127.0.0.1 --port "$SPECIMEN_PG_PORT" --save '' --appendonly no >/dev/null 2>&1 &
+holder=$!
+SEEN_PIDS+=("$holder")
+for _ in {1..50}; do listening "$SPECIMEN_PG_PORT" && break; sleep 0.1; done
+if native backup -DataDir "$DIR"; then
+  bad "backup fails when it can neither find nor start the cluster"
+else
+  ok "backup fails when it can neither find nor start the cluster"
+fi
+check "that failure names the port" 'grep -q "port $SPECIMEN_PG_PORT" "$OUT"'
+check "that failure leaves the other program running and starts no cluster" \
+  'running "$holder" && [[ ! -f $DIR/pgdata/postmaster.pid ]]'
+{
+  kill "$holder"
+  wait "$holder"
+} 2>/dev/null
 
 # --- a server that dies at start-up: start fails, shows why, leaves nothing running --
 cat >"$TMP/broken-server" <<'EOF'
@@ -207,6 +283,39 @@ else
 fi
 check "the failed start shows the server's log" 'grep -q "broken-server: cannot open its database" "$OUT"'
 check "the failed start leaves no service running" '! listening "$SPECIMEN_PG_PORT" && ! listening "$SPECIMEN_REDIS_PORT"'
+
+# --- a stale lock file whose process id now belongs to another program ---------------
+# After a crash the cluster's lock file stays behind and its id may be given to any
+# program: here one of the cluster's owner whose command line even names the data
+# folder, as a copy tool's would. No verb may stop it, and none may be kept from
+# running the cluster by it.
+decoy=
+plant_stale_lock() {
+  [[ -z $decoy ]] || kill "$decoy" 2>/dev/null
+  rm -f "$DIR/pgdata/postmaster.pid"
+  as_cluster_owner bash -c 'printf "%s\n%s\n%s\n%s\n%s\n127.0.0.1\n" "$$" "$2" "$(date +%s)" "$3" "$2" >"$2/postmaster.pid"
+    while :; do sleep 1; done' copy-tool -D "$DIR/pgdata" "$SPECIMEN_PG_PORT" </dev/null 2>/dev/null &
+  disown
+  for _ in {1..50}; do [[ -s $DIR/pgdata/postmaster.pid ]] && break; sleep 0.1; done
+  decoy=$(lock_pid)
+  SEEN_PIDS+=("$decoy")
+}
+while read -r verb; do
+  plant_stale_lock
+  if native "$verb" -DataDir "$DIR" </dev/null; then ok "$verb with a stale lock file exits 0"; else
+    bad "$verb with a stale lock file exits 0"
+    show_output
+  fi
+  check "$verb leaves the program that holds the stale id running" 'running "$decoy"'
+  case $verb in
+    backup) check "backup with a stale lock file writes an archive" 'archive_holds_marker "$(backup_archive)"' ;;
+    start) check "start with a stale lock file brings the service up" '[[ $(health_code) == 200 ]]' ;;
+  esac
+done <<'EOF'
+stop
+backup
+start
+EOF
 
 echo "$passed passed, $failed failed"
 [[ $failed == 0 ]]
