@@ -31,7 +31,7 @@ Stack::Stack() {
 
   store::SeedPasswords passwords{std::string(kAdminPassword), "lab666", "teacher010", "student010",
                                  ""};
-  auto pool = store::Open(cluster_->url(), passwords, {kPoolSize, std::chrono::seconds(5)});
+  auto pool = store::Open(cluster_->url(), passwords, {kPoolSize, kPoolWait});
   if (!pool) throw std::runtime_error("store::Open: " + pool.error());
   pool_ = std::move(*pool);
   auto lab = pool_->queryRow("SELECT min(id) FROM lab");

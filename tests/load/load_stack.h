@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +28,9 @@ using testsupport::Response;
 
 // Fewer connections than the requests each test sends at once.
 inline constexpr int kPoolSize = 4;
+// Long enough for a request to get its turn on a machine shared with parallel suites, well
+// below the test client's 30 s limit: a request that waits in vain shows as a 500 answer.
+inline constexpr std::chrono::milliseconds kPoolWait{10'000};
 
 // One API request; token empty sends none.
 struct Request {
