@@ -54,7 +54,8 @@ int main() {
                                  cfg.SeedPasswordTeacher, cfg.SeedPasswordStudent,
                                  (std::filesystem::path(cfg.DataDir) / "initial-passwords.txt")
                                      .string()};
-  auto pool = store::Open(cfg.DatabaseURL, passwords);
+  auto pool = store::Open(cfg.DatabaseURL, passwords,
+                          {cfg.DBPoolSize, std::chrono::milliseconds(cfg.DBPoolWaitMs)});
   if (!pool) fatal("postgres: " + pool.error());
 
   redis::Client rdb(cfg.RedisAddr, cfg.RedisPassword);

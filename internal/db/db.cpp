@@ -236,22 +236,30 @@ bool Conn::alive() {
   return !ended_ && PQstatus(conn_) == CONNECTION_OK;
 }
 
-Lease::~Lease() {
+void Lease::giveBack() {
   if (conn_ && pool_) pool_->release(std::move(conn_));
+  conn_.reset();
 }
 
 Result<Rows> Lease::run(std::string_view sql, const std::vector<Param>& params) {
+  if (!conn_) return std::unexpected(Error{"the connection was given back to the pool", "", false});
   pool_->statements_.fetch_add(1, std::memory_order_relaxed);
   return conn_->exec(sql, params);
 }
 
-Tx::~Tx() {
-  if (!done_) (void)lease_.run("ROLLBACK", {});
+Result<Rows> Tx::run(std::string_view sql, const std::vector<Param>& params) {
+  // 25000: invalid_transaction_state, as the server says for a statement outside a transaction.
+  if (done_) return std::unexpected(Error{"the transaction has ended", "25000", false});
+  return lease_.run(sql, params);
 }
 
 Result<void> Tx::commit() {
+  if (done_) return std::unexpected(Error{"the transaction has ended", "25000", false});
   done_ = true;
   auto r = lease_.run("COMMIT", {});
+  // A connection still inside a transaction (COMMIT never reached the server) is broken, and
+  // the pool drops it rather than keep it.
+  lease_.giveBack();
   if (!r) return std::unexpected(r.error());
   // COMMIT of a transaction that had already failed succeeds as a ROLLBACK.
   if (r->commandStatus() == "ROLLBACK") {
@@ -260,9 +268,24 @@ Result<void> Tx::commit() {
   return {};
 }
 
-Result<std::unique_ptr<Pool>> Pool::open(const std::string& url, int size) {
-  if (size <= 0) size = std::max(4, static_cast<int>(std::thread::hardware_concurrency()));
-  std::unique_ptr<Pool> pool(new Pool(url, size));
+Result<void> Tx::rollback() {
+  if (done_) return {};
+  done_ = true;
+  auto r = lease_.run("ROLLBACK", {});
+  lease_.giveBack();
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+int Pool::defaultSize() {
+  return std::max(8, 2 * static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+Result<std::unique_ptr<Pool>> Pool::open(const std::string& url, int size,
+                                         std::chrono::milliseconds wait) {
+  if (size <= 0) size = defaultSize();
+  if (wait <= std::chrono::milliseconds::zero()) wait = kDefaultPoolWait;
+  std::unique_ptr<Pool> pool(new Pool(url, size, wait));
   auto conn = pool->connect();
   if (!conn) return std::unexpected(conn.error());
   auto ping = (*conn)->exec("SELECT 1", {});
@@ -302,6 +325,7 @@ Result<std::unique_ptr<Conn>> Pool::connect() {
 }
 
 Result<Lease> Pool::acquire() {
+  auto deadline = std::chrono::steady_clock::now() + wait_;
   std::unique_lock lock(mu_);
   while (true) {
     if (closed_) return std::unexpected(Error{"closed pool", "", false});
@@ -323,7 +347,14 @@ Result<Lease> Pool::acquire() {
       }
       return Lease(this, std::move(*conn));
     }
-    cv_.wait(lock);
+    // Past the deadline the loop runs once more, so a connection that came back just then is
+    // still taken.
+    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout && !closed_ && idle_.empty() &&
+        open_ >= size_) {
+      return std::unexpected(Error{
+          fmt::format("no free database connection within {} ms ({} in use)", wait_.count(), open_),
+          "", false});
+    }
   }
 }
 

@@ -132,44 +132,63 @@ class Runner {
   }
 };
 
-// A connection taken from the pool; goes back (or is dropped when broken) on destruction.
+// A connection taken from the pool; goes back (or is dropped when broken) on destruction
+// or at giveBack(), after which its statements fail.
 class Lease : public Runner<Lease> {
  public:
   Lease(Pool* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
   Lease(Lease&&) = default;
-  Lease& operator=(Lease&&) = default;
-  ~Lease();
+  Lease& operator=(Lease&& o) noexcept {
+    if (this != &o) {
+      giveBack();
+      pool_ = o.pool_;
+      conn_ = std::move(o.conn_);
+    }
+    return *this;
+  }
+  ~Lease() { giveBack(); }
   Result<Rows> run(std::string_view sql, const std::vector<Param>& params);
+  void giveBack();
 
  private:
   Pool* pool_;
   std::unique_ptr<Conn> conn_;
 };
 
-// A transaction on one leased connection; rolls back on destruction unless committed.
+// A transaction on one leased connection. commit() and rollback() end it and give the
+// connection back to the pool at once, so the caller may use the pool right after them (the
+// operation-log row after a commit) without holding two connections. Destruction rolls back
+// a transaction that was neither committed nor rolled back.
 class Tx : public Runner<Tx> {
  public:
   explicit Tx(Lease lease) : lease_(std::move(lease)) {}
   Tx(Tx&& o) noexcept : lease_(std::move(o.lease_)), done_(o.done_) { o.done_ = true; }
   Tx& operator=(Tx&&) = delete;
-  ~Tx();
-  Result<Rows> run(std::string_view sql, const std::vector<Param>& params) {
-    return lease_.run(sql, params);
-  }
+  ~Tx() { (void)rollback(); }
+  // Fails without sending anything once the transaction has ended.
+  Result<Rows> run(std::string_view sql, const std::vector<Param>& params);
   Result<void> commit();
+  Result<void> rollback();
 
  private:
   Lease lease_;
   bool done_ = false;
 };
 
+// How long acquire() waits for a free connection when every one is in use.
+inline constexpr std::chrono::milliseconds kDefaultPoolWait{5000};
+
 // A thread-safe pool of connections to one database. Single statements run on a connection
-// taken just for them; a connection found dead (the server restarted) is replaced.
+// taken just for them; a connection found dead (the server restarted) is replaced. A caller
+// never waits longer than the pool's wait for a connection: it gets an error instead.
 class Pool : public Runner<Pool> {
  public:
-  // Opens the first connection to check the URL and the server; size defaults to
-  // max(4, number of CPUs).
-  static Result<std::unique_ptr<Pool>> open(const std::string& url, int size = 0);
+  // Opens the first connection to check the URL and the server. size <= 0 picks
+  // defaultSize(); wait <= 0 picks kDefaultPoolWait.
+  static Result<std::unique_ptr<Pool>> open(const std::string& url, int size = 0,
+                                            std::chrono::milliseconds wait = kDefaultPoolWait);
+  // max(8, 2 x the number of CPUs).
+  static int defaultSize();
   ~Pool();
 
   Result<Lease> acquire();
@@ -177,17 +196,21 @@ class Pool : public Runner<Pool> {
   Result<Rows> run(std::string_view sql, const std::vector<Param>& params);
   void close();
 
+  int size() const { return size_; }
+  std::chrono::milliseconds wait() const { return wait_; }
   // Statements sent through this pool since it was opened.
   std::uint64_t statements() const { return statements_.load(); }
 
  private:
   friend class Lease;
-  Pool(std::string url, int size) : url_(std::move(url)), size_(size) {}
+  Pool(std::string url, int size, std::chrono::milliseconds wait)
+      : url_(std::move(url)), size_(size), wait_(wait) {}
   Result<std::unique_ptr<Conn>> connect();
   void release(std::unique_ptr<Conn> conn);
 
   std::string url_;
   int size_;
+  std::chrono::milliseconds wait_;
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Conn>> idle_;

@@ -211,14 +211,24 @@ void Server::authenticate(web::Context& c) {
     fail(c, 401, "登录已失效");
     return;
   }
+  // An unreachable Redis is an outage, not a missing session: the caller is told so instead
+  // of being sent to sign in again.
   auto session = rdb_.get("user:sess:" + std::to_string(claims->uid));
-  if (!session || !*session || **session != claims->jti) {
+  if (!session) {
+    fail(c, 500, "读取登录状态失败");
+    return;
+  }
+  if (!*session || **session != claims->jti) {
     fail(c, 401, "登录已失效");
     return;
   }
   auto row = db_.queryRow(std::string(kUserColumns) + "WHERE u.id = $1", claims->uid);
   if (!row) {
-    fail(c, 401, "用户不存在");
+    if (db::notFound(row.error())) {
+      fail(c, 401, "用户不存在");
+    } else {
+      fail(c, 500, "读取用户失败");
+    }
     return;
   }
   if (!row->boolean(0, 7)) {
@@ -238,6 +248,12 @@ void Server::login(web::Context& c) {
   }
   username = base::trimSpace(username);
   auto row = db_.queryRow(std::string(kUserColumns) + "WHERE u.username = $1", username);
+  // A name the database refuses as data (SQLSTATE class 22, such as a NUL byte) names no
+  // account; any other failure is an outage.
+  if (!row && !db::notFound(row.error()) && !row.error().sqlstate.starts_with("22")) {
+    fail(c, 500, "读取用户失败");
+    return;
+  }
   if (!row || !row->boolean(0, 7) || !compareHash(row->text(0, 8), password)) {
     fail(c, 401, "用户名或密码错误");
     return;
@@ -259,11 +275,21 @@ void Server::login(web::Context& c) {
   }
   auto token = signToken(claims, cfg_.JWTSecret);
 
-  // One live session per user: the previous session's key goes, the new one replaces it.
+  // One live session per user: the new session replaces the previous one. "user:sess:" is
+  // the key authentication reads, so it is written last: when Redis fails on the way, no token
+  // is handed out and the previous session still works.
   auto userKey = "user:sess:" + std::to_string(user.id);
-  if (auto old = rdb_.get(userKey); old && *old) (void)rdb_.del("sess:" + **old);
-  (void)rdb_.set(userKey, jti, kSessionTTL);
-  (void)rdb_.set("sess:" + jti, std::to_string(user.id), kSessionTTL);
+  auto old = rdb_.get(userKey);
+  if (!old || !rdb_.set("sess:" + jti, std::to_string(user.id), kSessionTTL)) {
+    fail(c, 500, "签发登录凭证失败");
+    return;
+  }
+  if (!rdb_.set(userKey, jti, kSessionTTL)) {
+    (void)rdb_.del("sess:" + jti);
+    fail(c, 500, "签发登录凭证失败");
+    return;
+  }
+  if (*old) (void)rdb_.del("sess:" + **old);
 
   web::JSON menus = nullptr;
   if (auto tree = menusFor(user.roleCode)) menus = std::move(*tree);
@@ -299,7 +325,12 @@ web::Handler Server::requireAny(std::vector<std::string> perms) {
           "SELECT 1 FROM sys_role_menu rm JOIN sys_role r ON r.id = rm.role_id "
           "JOIN sys_menu m ON m.id = rm.menu_id WHERE r.code = $1 AND m.perm = $2",
           user.roleCode, perm);
-      if (r) return;  // a failing query counts as "no"
+      if (r) return;
+      // A failed read is an outage, not a missing grant.
+      if (!db::notFound(r.error())) {
+        fail(c, 500, "读取权限失败");
+        return;
+      }
     }
     fail(c, 403, "没有权限");
   };

@@ -1,6 +1,7 @@
 #include "redis/redis.h"
 
 #include <hiredis/hiredis.h>
+#include <poll.h>
 
 #include <cstdlib>
 
@@ -11,6 +12,14 @@ namespace {
 // every command it adds.
 constexpr std::size_t kMaxIdle = 256;
 constexpr timeval kTimeout{5, 0};
+
+// Redis sends nothing unasked on a command connection, so an idle one that reads as ready
+// (end of file or an error) was closed by the server, as a restart does: it is dropped
+// instead of failing the next command.
+bool closedByServer(redisContext* c) {
+  pollfd p{c->fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
 }  // namespace
 
 struct Client::Reply {
@@ -40,10 +49,10 @@ std::expected<Client::Conn, std::string> Client::take() {
   {
     std::lock_guard lock(mu_);
     if (closed_) return std::unexpected("redis: client is closed");
-    if (!idle_.empty()) {
+    while (!idle_.empty()) {
       Conn c = std::move(idle_.back());
       idle_.pop_back();
-      return c;
+      if (!closedByServer(c.get())) return c;
     }
   }
   Conn c(redisConnectWithTimeout(host_.c_str(), port_, kTimeout));

@@ -20,8 +20,9 @@ std::expected<void, std::string> migrate(db::Pool& pool) {
 }
 
 std::expected<std::unique_ptr<db::Pool>, std::string> Open(const std::string& url,
-                                                           const SeedPasswords& passwords) {
-  auto pool = db::Pool::open(url);
+                                                           const SeedPasswords& passwords,
+                                                           const PoolSettings& settings) {
+  auto pool = db::Pool::open(url, settings.size, settings.wait);
   if (!pool) return std::unexpected(pool.error().message);
   auto fail = [&](std::string err) {
     (*pool)->close();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <string>
@@ -21,11 +22,18 @@ struct SeedPasswords {
   std::string passwordFile;
 };
 
+// The pool's size and its wait for a free connection; zero picks db::Pool::open's default.
+struct PoolSettings {
+  int size = 0;
+  std::chrono::milliseconds wait{0};
+};
+
 // Opens the pool, checks the server, migrates, seeds an empty database, makes sure of the
 // later menus and merges the taxonomy catalog. On failure the pool is closed and the error
 // of the failing step returned.
 std::expected<std::unique_ptr<db::Pool>, std::string> Open(const std::string& url,
-                                                           const SeedPasswords& passwords);
+                                                           const SeedPasswords& passwords,
+                                                           const PoolSettings& pool = {});
 
 std::expected<void, std::string> migrate(db::Pool& pool);
 std::expected<void, std::string> seed(db::Pool& pool, const SeedPasswords& passwords);

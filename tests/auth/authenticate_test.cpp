@@ -274,8 +274,9 @@ TEST_F(Authenticate, ReadsTheAccountAfreshAtEachRequest) {
   EXPECT_EQ(orderedJSON(r)["menus"], labAdmin.body["menus"]);
 }
 
-// Without Redis no session can be found, so every token is refused.
-TEST_F(Authenticate, RedisUnreachableRefusesTheSession) {
+// Without Redis no session can be read or stored: that is answered as an outage, not as a
+// session that ended, and sign-in hands out no token that could never work.
+TEST_F(Authenticate, RedisUnreachableIsAnOutage) {
   redis::Client down("127.0.0.1:1", "");
   config::Config cfg;
   cfg.JWTSecret = std::string(kSecret);
@@ -287,14 +288,44 @@ TEST_F(Authenticate, RedisUnreachableRefusesTheSession) {
   auto session = s->login(account);  // on the working server: the session exists in Redis
   ASSERT_EQ(session.status, 200);
   auto r = live.call("GET", "/api/v1/auth/me", bearer(session.token));
-  EXPECT_EQ(r.status, 401) << r.body;
-  EXPECT_EQ(errorOf(r), "登录已失效");
+  EXPECT_EQ(r.status, 500) << r.body;
+  EXPECT_EQ(errorOf(r), "读取登录状态失败");
 
-  // Sign-in does not check what Redis answers: it still hands out a token.
   auto login =
       live.call("POST", "/api/v1/auth/login", {{"Content-Type", "application/json"}},
                 web::JSON{{"username", account.username}, {"password", account.password}}.dump());
-  EXPECT_EQ(login.status, 200) << login.body;
+  EXPECT_EQ(login.status, 500) << login.body;
+  EXPECT_EQ(errorOf(login), "签发登录凭证失败");
+  EXPECT_FALSE(login.json().contains("token")) << login.body;
+  EXPECT_EQ(
+      s->scalar("SELECT count(*) FROM sys_log WHERE action = '登录' AND user_id = $1", account.id),
+      "1")
+      << "only the sign-in on the working server is logged";
+
+  // The working server still knows the session.
+  EXPECT_EQ(s->me(session.token).status, 200);
+}
+
+// A user read that fails is an outage (500), not a missing user (401): here the role table
+// the read joins is gone. A wrong password or an unknown user stays 401.
+TEST_F(Authenticate, FailedUserReadIsAnOutage) {
+  auto account = s->makeUser("teacher");
+  auto session = s->login(account);
+  ASSERT_EQ(session.status, 200);
+  s->exec("ALTER TABLE sys_role RENAME TO sys_role_away");
+  auto me = s->me(session.token);
+  auto login = s->login(account);
+  s->exec("ALTER TABLE sys_role_away RENAME TO sys_role");
+
+  EXPECT_EQ(me.status, 500) << me.body;
+  EXPECT_EQ(errorOf(me), "读取用户失败");
+  EXPECT_EQ(login.status, 500) << login.body.dump();
+  EXPECT_EQ(login.body, web::JSON({{"error", "读取用户失败"}}));
+
+  // Back to normal: the session works, and refused sign-ins are 401 again.
+  EXPECT_EQ(s->me(session.token).status, 200);
+  EXPECT_EQ(s->login("no-such-user", "whatever").status, 401);
+  EXPECT_EQ(s->login(account.username, "wrong").status, 401);
 }
 
 }  // namespace

@@ -168,18 +168,23 @@ TEST_F(Guard, AuthenticationComesFirst) {
   }
 }
 
-// A failing permission query counts as "no"; the super_admin needs no query.
-TEST_F(Guard, DatabaseFailureRefuses) {
+// A failing permission query is an outage, not a missing grant: 500, where a missing grant
+// stays 403. The super_admin needs no query.
+TEST_F(Guard, DatabaseFailureIsAnOutage) {
   auto teacher = tokenOf(*s, "teacher");
   auto admin = tokenOf(*s, "super_admin");
   s->exec("ALTER TABLE sys_role_menu RENAME TO sys_role_menu_away");
-  auto refused = s->guarded("/g/dashboard", teacher);
+  auto failed = s->guarded("/g/dashboard", teacher);
   auto any = s->guarded("/any", teacher);
   auto passed = s->guarded("/g/dashboard", admin);
   s->exec("ALTER TABLE sys_role_menu_away RENAME TO sys_role_menu");
-  expectGuard(refused, false, "teacher, table missing");
-  expectGuard(any, false, "teacher, any of two, table missing");
+  auto refused = s->guarded("/g/system.user", teacher);
+  for (const auto* r : {&failed, &any}) {
+    EXPECT_EQ(r->status, 500) << r->body;
+    EXPECT_EQ(r->json(), nlohmann::json({{"error", "读取权限失败"}}));
+  }
   expectGuard(passed, true, "super_admin, table missing");
+  expectGuard(refused, false, "teacher without the grant, table back");
 }
 
 }  // namespace

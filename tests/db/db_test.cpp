@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -179,6 +180,106 @@ TEST_F(Database, ConnectionOfARolledBackTransactionIsReused) {
     // No transaction is left open on it: the SET LOCAL ended with the rollback.
     EXPECT_EQ(scalar(*pool, "SHOW statement_timeout"), "0");
   }
+}
+
+// Ending a transaction hands its connection back at once, not when the object goes out of
+// scope: with a pool of one, the pool must serve a statement while the ended transaction is
+// still alive (as a handler writes its log row right after the commit).
+TEST_F(Database, EndingATransactionGivesItsConnectionBack) {
+  setup("CREATE TABLE tx_ended (name TEXT NOT NULL UNIQUE)");
+  struct Case {
+    const char* name;
+    bool failInside;  // a statement inside the transaction fails first
+    bool commit;      // else rollback()
+    bool endsOK;      // what commit() or rollback() returns
+    const char* rowsAfter;
+  };
+  const Case cases[] = {
+      {"commit", false, true, true, "1"},
+      {"rollback", false, false, true, "0"},
+      {"commit after a failed statement", true, true, false, "0"},
+      {"rollback after a failed statement", true, false, true, "0"},
+  };
+  auto pool = db::Pool::open(db_->url(), 1, std::chrono::milliseconds(2000));
+  ASSERT_TRUE(pool) << pool.error().message;
+  auto pid = scalar(**pool, "SELECT pg_backend_pid()");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto tx = (*pool)->begin();
+    ASSERT_TRUE(tx) << tx.error().message;
+    ASSERT_TRUE(tx->exec("INSERT INTO tx_ended (name) VALUES ($1)", c.name));
+    if (c.failInside) {
+      ASSERT_FALSE(tx->exec("SELECT 1 / 0"));
+    }
+    auto ended = c.commit ? tx->commit() : tx->rollback();
+    EXPECT_EQ(ended.has_value(), c.endsOK) << (ended ? "" : ended.error().message);
+
+    // The same connection, idle and outside any transaction, while tx is still in scope.
+    EXPECT_EQ(scalar(**pool, "SELECT pg_backend_pid()"), pid);
+    EXPECT_EQ(scalar(**pool, "SELECT count(*) FROM tx_ended WHERE name = $1", c.name), c.rowsAfter);
+    // The ended transaction runs nothing more, and ending it again changes nothing.
+    auto late = tx->exec("INSERT INTO tx_ended (name) VALUES ($1)", std::string(c.name) + "!");
+    EXPECT_FALSE(late);
+    EXPECT_FALSE(tx->commit());
+    EXPECT_TRUE(tx->rollback());
+    EXPECT_EQ(
+        scalar(**pool, "SELECT count(*) FROM tx_ended WHERE name = $1", std::string(c.name) + "!"),
+        "0");
+  }
+}
+
+// A caller waits at most the pool's wait for a connection, then gets an error; a connection
+// given back within the wait goes to the waiter.
+TEST_F(Database, WaitForAConnectionIsBounded) {
+  using std::chrono::milliseconds;
+  constexpr milliseconds kWait{400};
+  auto pool = db::Pool::open(db_->url(), 1, kWait);
+  ASSERT_TRUE(pool) << pool.error().message;
+  auto& p = **pool;
+  struct Case {
+    const char* name;
+    std::function<std::string()> call;  // "" on success, else the error
+  };
+  const Case cases[] = {
+      {"acquire",
+       [&] {
+         auto r = p.acquire();
+         return r ? "" : r.error().message;
+       }},
+      {"begin",
+       [&] {
+         auto r = p.begin();
+         return r ? "" : r.error().message;
+       }},
+      {"query",
+       [&] {
+         auto r = p.query("SELECT 1");
+         return r ? "" : r.error().message;
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto held = p.acquire();
+    ASSERT_TRUE(held) << held.error().message;
+    auto start = std::chrono::steady_clock::now();
+    auto err = c.call();
+    auto waited =
+        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_NE(err, "") << "the call got a connection that was in use";
+    EXPECT_NE(err.find("no free database connection"), std::string::npos) << err;
+    EXPECT_GE(waited, kWait);
+    EXPECT_LT(waited, kWait + milliseconds(3000)) << "the wait was not bounded";
+  }
+  // Given back while a caller waits: the waiter gets it.
+  auto held = p.acquire();
+  ASSERT_TRUE(held) << held.error().message;
+  std::thread giver([&] {
+    std::this_thread::sleep_for(kWait / 4);
+    held->giveBack();
+  });
+  auto r = p.queryRow("SELECT 1");
+  giver.join();
+  EXPECT_TRUE(r) << r.error().message;
 }
 
 TEST_F(Database, CommitOfAFailedTransactionIsAnError) {

@@ -1,0 +1,140 @@
+// The stack the load suites run against: a PostgreSQL cluster and a Redis server of their
+// own (so that they can be stopped and restarted under load without touching other suites),
+// the store opened by the production code with a pool of only kPoolSize connections, and the
+// real Server's router over real HTTP.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/db.h"
+#include "httpserver/server.h"
+#include "redis/redis.h"
+#include "support/private_services.h"
+#include "support/services.h"
+#include "web/context.h"
+#include "web/router.h"
+
+namespace loadtest {
+
+using testsupport::Response;
+
+// Fewer connections than the requests each test sends at once.
+inline constexpr int kPoolSize = 4;
+// Long enough for a request to get its turn on a machine shared with parallel suites, well
+// below the test client's 30 s limit: a request that waits in vain shows as a 500 answer.
+inline constexpr std::chrono::milliseconds kPoolWait{10'000};
+
+// One API request; token empty sends none.
+struct Request {
+  std::string method;
+  std::string target;  // under /api/v1
+  std::string body;
+  std::string token;
+};
+
+class Stack {
+ public:
+  Stack();
+  ~Stack();
+
+  testsupport::PrivateCluster& pg() { return *cluster_; }
+  testsupport::PrivateRedis& redis() { return *redis_; }
+  db::Pool& pool() { return *pool_; }
+
+  // Sends the request; a transport failure (no answer within the client's limit, a
+  // connection cut) gives status 0 with the reason as the body.
+  Response send(const Request& r) const;
+  Response health() const;
+
+  // The super administrator's token, signed in once.
+  const std::string& adminToken() const { return adminToken_; }
+  // Signs in through the API; throws when that fails.
+  std::string login(const std::string& username, const std::string& password) const;
+
+  // n new accounts with live sessions written straight to Redis (as a sign-in leaves them),
+  // for requests that end their session. Gives their tokens.
+  std::vector<std::string> sessions(int n);
+
+  // Rows the tests act on, made with plain statements; each gives the new ids. Every
+  // specimen gets one item in stock with its inbound movement, as an intake leaves it.
+  std::vector<std::int64_t> labs(int n);
+  std::vector<std::int64_t> locations(int n);
+  std::vector<std::int64_t> specimens(int n);
+  std::vector<std::int64_t> items(int n);
+  std::vector<std::int64_t> taxa(int n);
+  std::vector<std::int64_t> species(int n);
+
+  // A text never used before by this stack, for names and codes.
+  std::string unique(std::string_view prefix);
+
+ private:
+  std::vector<std::int64_t> ids(std::string_view sql, int n);
+
+  std::unique_ptr<testsupport::PrivateCluster> cluster_;
+  std::unique_ptr<testsupport::PrivateRedis> redis_;
+  std::unique_ptr<db::Pool> pool_;
+  std::unique_ptr<redis::Client> rdb_;
+  std::unique_ptr<httpserver::Server> server_;
+  std::unique_ptr<web::Engine> router_;
+  std::unique_ptr<testsupport::LiveServer> live_;
+  std::string adminToken_;
+  std::int64_t lab_ = 0;
+  int counter_ = 0;
+};
+
+// The stack of this test program, made before the first test; nullptr (with the reason in
+// stackError()) when it could not be made.
+Stack* stack();
+const std::string& stackError();
+
+class StackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(stack(), nullptr) << stackError();
+    s = stack();
+  }
+  Stack* s = nullptr;
+};
+
+// A writing route and how to make n independent requests of it (the rows they act on are
+// made by prepare).
+struct Route {
+  const char* name;
+  std::function<std::vector<Request>(Stack&, int n)> prepare;
+};
+
+// Every route that writes.
+std::vector<Route> writeRoutes();
+
+// Sends every request at the same moment, each on a thread of its own; answers by index.
+std::vector<Response> sendTogether(const Stack& s, const std::vector<Request>& requests);
+
+// Why an answer is not a well-formed JSON answer: "" for a JSON object that, unless the
+// status is 200, holds an "error" text.
+std::string envelopeProblem(const Response& r);
+
+// The "error" text of an answer, or "<status> <body>" when it has none.
+std::string errorOf(const Response& r);
+
+// Rows that only a half-done write could leave: specimens without items, items without their
+// inbound movement, scrapped items without exactly one scrap movement and scrap movements of
+// items not scrapped. "" when there are none.
+std::string halfWritten(db::Pool& pool);
+
+// The first column of the first row as text; "<error: ...>" on failure.
+template <typename... Args>
+std::string scalar(db::Pool& pool, std::string_view sql, const Args&... args) {
+  auto r = pool.queryRow(sql, args...);
+  if (!r) return "<error: " + r.error().message + ">";
+  return r->isNull(0, 0) ? "<null>" : r->text(0, 0);
+}
+
+}  // namespace loadtest
