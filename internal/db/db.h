@@ -30,6 +30,13 @@ struct Error {
 // True when a single-row read found no row.
 inline bool notFound(const Error& e) { return e.noRows; }
 
+// True when the database refused the statement's values: a data exception (a bad date, a NUL
+// byte) or a constraint (a duplicate, a missing reference), SQLSTATE classes 22 and 23. Any other
+// failure (the server gone, no free connection, a time-out) is the database's, not the caller's.
+inline bool refused(const Error& e) {
+  return e.sqlstate.starts_with("22") || e.sqlstate.starts_with("23");
+}
+
 template <typename T>
 using Result = std::expected<T, Error>;
 

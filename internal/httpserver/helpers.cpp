@@ -24,6 +24,15 @@ void failRead(web::Context& c, const db::Error& e, std::string_view missing,
   fail(c, 500, readFailed);
 }
 
+void failWrite(web::Context& c, const db::Error& e, std::string_view refused,
+               std::string_view failed) {
+  if (db::refused(e)) {
+    fail(c, 400, refused);
+    return;
+  }
+  fail(c, 500, failed);
+}
+
 namespace {
 
 constexpr std::string_view kBadQuery = "请求参数不正确";

@@ -25,6 +25,11 @@ std::optional<std::int64_t> idParam(web::Context& c);
 void failRead(web::Context& c, const db::Error& e, std::string_view missing,
               std::string_view readFailed);
 
+// Answers a failed write: 400 refused when the database refused the values (a duplicate, a
+// missing reference, a bad date), else 500 failed (the database could not do it).
+void failWrite(web::Context& c, const db::Error& e, std::string_view refused,
+               std::string_view failed);
+
 // The query parameter as a base-10 integer; absent, empty, unparsable or negative gives def.
 std::int64_t queryInt(const web::Context& c, std::string_view key, std::int64_t def);
 

@@ -91,7 +91,7 @@ void Server::createTaxon(web::Context& c) {
       "RETURNING id",
       parentID, rank, base::trimSpace(latin), base::trimSpace(zh));
   if (!row) {
-    fail(c, 400, "该分类已存在");
+    failWrite(c, row.error(), "该分类已存在", "保存分类失败");
     return;
   }
   auto user = current(c);
@@ -113,7 +113,7 @@ void Server::updateTaxon(web::Context& c) {
   auto n = db_.exec("UPDATE taxon SET name_latin = $1, name_zh = $2 WHERE id = $3",
                     base::trimSpace(latin), base::trimSpace(zh), *id);
   if (!n) {
-    fail(c, 400, "该分类已存在");
+    failWrite(c, n.error(), "该分类已存在", "保存分类失败");
     return;
   }
   if (*n == 0) {
@@ -148,7 +148,11 @@ void Server::deleteTaxon(web::Context& c) {
   }
   // The foreign keys still refuse a delete that a concurrent insert made unsafe.
   auto n = db_.exec("DELETE FROM taxon WHERE id = $1", *id);
-  if (!n || *n == 0) {
+  if (!n) {
+    failWrite(c, n.error(), "删除分类失败", "删除分类失败");
+    return;
+  }
+  if (*n == 0) {
     fail(c, 400, "删除分类失败");
     return;
   }
@@ -238,7 +242,7 @@ void Server::createSpecies(web::Context& c) {
       s->taxonID, base::trimSpace(s->latin), base::trimSpace(s->zh), s->morphology,
       s->distribution);
   if (!row) {
-    fail(c, 400, "保存物种失败");
+    failWrite(c, row.error(), "保存物种失败", "保存物种失败");
     return;
   }
   auto user = current(c);
@@ -260,7 +264,11 @@ void Server::updateSpecies(web::Context& c) {
       "distribution = $5 WHERE id = $6",
       s->taxonID, base::trimSpace(s->latin), base::trimSpace(s->zh), s->morphology, s->distribution,
       *id);
-  if (!n || *n == 0) {
+  if (!n) {
+    failWrite(c, n.error(), "保存物种失败", "保存物种失败");
+    return;
+  }
+  if (*n == 0) {
     fail(c, 400, "保存物种失败");
     return;
   }

@@ -98,7 +98,7 @@ void Server::createLab(web::Context& c) {
   auto row = db_.queryRow("INSERT INTO lab (name, code) VALUES ($1, $2) RETURNING id",
                           base::trimSpace(name), base::trimSpace(code));
   if (!row) {
-    fail(c, 400, "实验室编码已存在");
+    failWrite(c, row.error(), "实验室编码已存在", "保存实验室失败");
     return;
   }
   auto user = current(c);
@@ -117,7 +117,7 @@ void Server::updateLab(web::Context& c) {
   auto n = db_.exec("UPDATE lab SET name = $1, code = $2 WHERE id = $3", base::trimSpace(name),
                     base::trimSpace(code), *id);
   if (!n) {
-    fail(c, 400, "实验室编码已存在");
+    failWrite(c, n.error(), "实验室编码已存在", "保存实验室失败");
     return;
   }
   if (*n == 0) {
@@ -189,7 +189,7 @@ void Server::createLocation(web::Context& c) {
       "RETURNING id",
       lab, cabinet, layer, cell);
   if (!row) {
-    fail(c, 400, "该格位已存在");
+    failWrite(c, row.error(), "该格位已存在", "保存格位失败");
     return;
   }
   c.json(200, web::JSON{{"id", row->int64(0, 0)}});
@@ -215,7 +215,7 @@ void Server::updateLocation(web::Context& c) {
   auto n = db_.exec("UPDATE storage_location SET cabinet = $1, layer = $2, cell = $3 WHERE id = $4",
                     cabinet, layer, cell, *id);
   if (!n) {
-    fail(c, 400, "该格位已存在");
+    failWrite(c, n.error(), "该格位已存在", "保存格位失败");
     return;
   }
   if (*n == 0) {
@@ -350,7 +350,7 @@ void Server::createSpecimen(web::Context& c) {
       "remark) VALUES ($1, $2, $3, $4, $5, $6, $7) RETURNING id",
       lab, speciesID, base::trimSpace(name), category, collectPlace, optDate(collectTime), remark);
   if (!specimen) {
-    fail(c, 400, "入库失败，请检查物种和日期");
+    failWrite(c, specimen.error(), "入库失败，请检查物种和日期", "入库失败");
     return;
   }
   auto specimenID = specimen->int64(0, 0);
@@ -378,7 +378,11 @@ void Server::createSpecimen(web::Context& c) {
       "WHERE l.id = $3::bigint AND l.lab_id = $4) "
       "ORDER BY t.n RETURNING id",
       specimenID, db::arrayLiteral(codes), locationID, lab);
-  if (!items || items->size() != quantity) {
+  if (!items) {
+    failWrite(c, items.error(), "生成单件失败，请检查存放位置", "入库失败");
+    return;
+  }
+  if (items->size() != quantity) {
     fail(c, 400, "生成单件失败，请检查存放位置");
     return;
   }
@@ -402,7 +406,7 @@ void Server::createSpecimen(web::Context& c) {
         "VALUES ($1, $2, $3, $4, '')",
         specimenID, identifyResult, identifier, optDate(identifiedAt));
     if (!ident) {
-      fail(c, 400, "鉴定记录保存失败");
+      failWrite(c, ident.error(), "鉴定记录保存失败", "入库失败");
       return;
     }
   }
@@ -510,7 +514,11 @@ void Server::updateSpecimen(web::Context& c) {
       "UPDATE specimen SET name = $1, category = $2, species_id = $3, collect_place = $4, "
       "collect_time = $5, remark = $6 WHERE id = $7",
       base::trimSpace(name), category, speciesID, collectPlace, optDate(collectTime), remark, *id);
-  if (!n || *n == 0) {
+  if (!n) {
+    failWrite(c, n.error(), "保存标本失败", "保存标本失败");
+    return;
+  }
+  if (*n == 0) {
     fail(c, 400, "保存标本失败");
     return;
   }
@@ -552,7 +560,7 @@ void Server::addIdentification(web::Context& c) {
       *id, base::trimSpace(result), base::trimSpace(identifier), optDate(identifiedAt),
       base::trimSpace(remark));
   if (!ident) {
-    fail(c, 400, "保存鉴定记录失败");
+    failWrite(c, ident.error(), "保存鉴定记录失败", "保存鉴定记录失败");
     return;
   }
   auto user = current(c);
@@ -633,7 +641,11 @@ void Server::updateItem(web::Context& c) {
       "AND ($1::bigint IS NULL OR EXISTS (SELECT 1 FROM storage_location l "
       "WHERE l.id = $1::bigint AND l.lab_id = s.lab_id))",
       locationID, *id);
-  if (!n || *n == 0) {
+  if (!n) {
+    failWrite(c, n.error(), "保存位置失败", "保存位置失败");
+    return;
+  }
+  if (*n == 0) {
     fail(c, 400, "保存位置失败");
     return;
   }

@@ -1,5 +1,6 @@
 // A read that fails is a storage failure, not a missing row: the handler answers 500 with its
-// read message, and a row that really is missing still answers 404.
+// read message, and a row that really is missing still answers 404. A write that fails in the
+// database for another reason than its values is a 500 too, not a refusal of the input.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -100,6 +101,82 @@ TEST(FailedReadTest, AnswersTheReadMessageAndChangesNothing) {
     auto r = s.call(kAdmin, tc.method, tc.target, tc.body);
     EXPECT_EQ(r.status, 404) << tc.method << " " << tc.target << ": " << r.body;
     EXPECT_EQ(errorOf(r), tc.error) << tc.method << " " << tc.target;
+  }
+}
+
+// Each write runs with a column it names renamed away: the database fails the statement for a
+// reason of its own, which must not read as a duplicate, a bad date or a missing record.
+TEST(FailedWriteTest, AnswersFiveHundredAndChangesNothing) {
+  auto& s = Stack::get();
+  auto cell = makeLocation(s.lab1(), unique("WR"), "1", "1");
+  auto spec = makeSpecimen(s.lab1(), unique("写"));
+  auto item = makeItem(spec, unique("WRITE"), "in_stock", cell);
+  auto lab =
+      number(s.pool(), "INSERT INTO lab (name, code) VALUES ('写', $1) RETURNING id", unique("WL"));
+  auto taxon =
+      number(s.pool(), "INSERT INTO taxon (rank, name_latin) VALUES ('kingdom', $1) RETURNING id",
+             unique("Scriptum"));
+  auto species =
+      number(s.pool(), "INSERT INTO species (name_latin, name_zh) VALUES ($1, '写种') RETURNING id",
+             unique("Scripta"));
+  auto sp = std::to_string(spec), it = std::to_string(item), lc = std::to_string(cell);
+  struct Case {
+    const char* table;
+    const char* column;
+    std::string method, target, body;
+    std::string error;  // with status 500
+  };
+  const Case cases[] = {
+      {"lab", "code", "POST", "/labs", fmt::format(R"({{"name":"写","code":"{}"}})", unique("N")),
+       "保存实验室失败"},
+      {"lab", "code", "PUT", fmt::format("/labs/{}", lab),
+       fmt::format(R"({{"name":"写","code":"{}"}})", unique("N")), "保存实验室失败"},
+      {"storage_location", "cell", "POST", "/locations",
+       R"({"cabinet":"W","layer":"1","cell":"1"})", "保存格位失败"},
+      {"storage_location", "cell", "PUT", "/locations/" + lc,
+       R"({"cabinet":"W","layer":"1","cell":"2"})", "保存格位失败"},
+      {"specimen", "remark", "POST", "/specimens", R"({"name":"写","category":"昆虫"})",
+       "入库失败"},
+      {"specimen_item", "location_id", "POST", "/specimens", R"({"name":"写","category":"昆虫"})",
+       "入库失败"},
+      {"identification", "remark", "POST", "/specimens",
+       R"({"name":"写","category":"昆虫","identify_result":"鉴"})", "入库失败"},
+      {"specimen", "remark", "PUT", "/specimens/" + sp, R"({"name":"改"})", "保存标本失败"},
+      {"identification", "remark", "POST", "/specimens/" + sp + "/identifications",
+       R"({"result":"鉴"})", "保存鉴定记录失败"},
+      {"specimen_item", "location_id", "PUT", "/specimen-items/" + it, R"({"location_id":null})",
+       "保存位置失败"},
+      {"taxon", "name_zh", "POST", "/taxa", fmt::format(R"({{"name_latin":"{}"}})", unique("W")),
+       "保存分类失败"},
+      {"taxon", "name_zh", "PUT", fmt::format("/taxa/{}", taxon), R"({"name_latin":"Novum"})",
+       "保存分类失败"},
+      {"species", "morphology", "POST", "/species", R"({"name_latin":"W","name_zh":"写"})",
+       "保存物种失败"},
+      {"species", "morphology", "PUT", fmt::format("/species/{}", species),
+       R"({"name_latin":"W","name_zh":"写"})", "保存物种失败"},
+  };
+  s.call(kAdmin, "GET", "/labs");  // signed in while every table is whole
+  auto state = [&] {
+    return scalar(s.pool(),
+                  "SELECT concat_ws('|', (SELECT count(*) FROM lab), (SELECT string_agg(code, ',' "
+                  "ORDER BY id) FROM lab), (SELECT count(*) FROM specimen), (SELECT count(*) FROM "
+                  "specimen_item), (SELECT count(*) FROM identification), (SELECT count(*) FROM "
+                  "storage_location), (SELECT count(*) FROM taxon), (SELECT count(*) FROM "
+                  "species), (SELECT concat_ws(',', cabinet, layer, cell) FROM storage_location "
+                  "WHERE id = $1), (SELECT name FROM specimen WHERE id = $2))",
+                  cell, spec);
+  };
+  auto before = state();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(fmt::format("{} {} with {}.{} hidden", tc.method, tc.target, tc.table, tc.column));
+    Response r;
+    {
+      HiddenColumn hidden(tc.table, tc.column);
+      r = s.call(kAdmin, tc.method, tc.target, tc.body);
+    }
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(errorOf(r), tc.error);
+    EXPECT_EQ(state(), before);
   }
 }
 
