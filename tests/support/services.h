@@ -3,9 +3,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "web/context.h"
 #include "web/http_server.h"
@@ -14,8 +13,8 @@
 namespace testsupport {
 
 // Addresses of the throwaway services that the test command started.
-std::string pgAdminURL();   // SPECIMEN_TEST_PG_URL
-std::string redisAddr();    // SPECIMEN_TEST_REDIS_ADDR
+std::string pgAdminURL();  // SPECIMEN_TEST_PG_URL
+std::string redisAddr();   // SPECIMEN_TEST_REDIS_ADDR
 
 // The admin URL with its database name replaced.
 std::string urlFor(const std::string& database);
@@ -56,7 +55,7 @@ Response request(std::uint16_t port, const std::string& method, const std::strin
 // An engine served over real HTTP on a free loopback port for the test's lifetime.
 class LiveServer {
  public:
-  explicit LiveServer(const web::Engine& engine);
+  explicit LiveServer(const web::Engine& engine, web::ServerOptions options = {});
   std::uint16_t port() const { return server_->port(); }
   Response call(const std::string& method, const std::string& target,
                 const std::map<std::string, std::string>& headers = {},
