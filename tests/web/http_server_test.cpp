@@ -620,7 +620,7 @@ TEST(HttpServer, StopLetsARunningRequestFinish) {
   Conn running(port);
   ASSERT_TRUE(running.send(get("/slow")));
   std::this_thread::sleep_for(150ms);  // the handler is asleep now
-  std::thread stopper([&] { (*server)->stop(); });
+  std::jthread stopper([&] { (*server)->stop(); });
 
   auto a = running.read();
   ASSERT_TRUE(a) << "the running request was dropped";
