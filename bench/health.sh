@@ -130,27 +130,54 @@ done
 [[ $(curl -s "$NGINX_URL") == $(cat "$TMP/nginx/html/health") ]] ||
   die "nginx does not serve the body: $(cat "$TMP/nginx/logs/error.log")"
 
-# Prints "requests/s p99 errors" of one wrk run against $1 with $2 connections.
+# CPU time (clock ticks, user + system) used so far by the processes given.
+cpu_ticks() {
+  local total=0 pid
+  for pid in "$@"; do
+    [[ -r /proc/$pid/stat ]] || continue
+    total=$((total + $(sed 's/^.*) //' "/proc/$pid/stat" | awk '{print $12 + $13}')))
+  done
+  echo "$total"
+}
+
+# Prints "requests/s p99 errors cpu-µs-per-request" of one wrk run against $1 with $2
+# connections; the CPU is that of the processes $3... (the server, or nginx's workers).
+# Other load on the machine moves requests/s a lot; the CPU per request much less.
 measure() {
-  wrk -t2 -c"$2" -d"${SECONDS_PER_RUN}s" --timeout 2s --latency "$1" >"$TMP/wrk.out" 2>&1 || true
-  local rps p99 errors
+  local url=$1 connections=$2
+  shift 2
+  local before after
+  before=$(cpu_ticks "$@")
+  wrk -t2 -c"$connections" -d"${SECONDS_PER_RUN}s" --timeout 2s --latency "$url" >"$TMP/wrk.out" 2>&1 || true
+  after=$(cpu_ticks "$@")
+  local rps p99 errors requests cpu
   rps=$(awk '/^Requests\/sec:/ {print $2}' "$TMP/wrk.out")
+  requests=$(awk '/requests in/ {print $1}' "$TMP/wrk.out")
+  cpu=$(awk -v t=$((after - before)) -v n="${requests:-0}" -v hz="$(getconf CLK_TCK)" \
+    'BEGIN {if (n > 0) printf "%.1f", t / hz * 1e6 / n; else print "?"}')
   p99=$(awk '$1 == "99%" {print $2}' "$TMP/wrk.out")
   # Socket errors (connect, read, write, timeout) and answers other than 2xx.
   errors=$(awk '/Socket errors:/ {gsub(",", ""); n += $4 + $6 + $8 + $10} /Non-2xx/ {n += $NF} END {print n + 0}' "$TMP/wrk.out")
-  echo "${rps:-0} ${p99:-?} $errors"
+  echo "${rps:-0} ${p99:-?} $errors $cpu"
 }
 
 echo
 echo "GET /health, wrk with 2 threads, keep-alive, ${SECONDS_PER_RUN} s per run; nginx serves the same body from a file"
-printf '%-12s %12s %10s %8s %12s %10s %8s %7s\n' connections server/s p99 errors nginx/s p99 errors ratio
+echo "(cpu: microseconds of CPU per request, the server's process or nginx's workers)"
+NGINX_WORKERS=$(pgrep -P "$NGINX_PID" | tr '\n' ' ')
+printf '%-6s %10s %9s %6s %6s %10s %9s %6s %6s %7s %7s\n' conns server/s p99 errors cpu \
+  nginx/s p99 errors cpu ratio cpu-ratio
 for connections in 8 64 256; do
-  read -r rps p99 errors < <(measure "$URL" "$connections")
-  read -r nrps np99 nerrors < <(measure "$NGINX_URL" "$connections")
+  # shellcheck disable=SC2086
+  read -r rps p99 errors cpu < <(measure "$URL" "$connections" "$SERVER_PID")
+  # shellcheck disable=SC2086
+  read -r nrps np99 nerrors ncpu < <(measure "$NGINX_URL" "$connections" $NGINX_WORKERS)
   ratio=$(awk -v a="$rps" -v b="$nrps" 'BEGIN {if (b > 0) printf "%.2f", a / b; else print "?"}')
-  printf '%-12s %12s %10s %8s %12s %10s %8s %7s\n' "$connections" "$rps" "$p99" "$errors" \
-    "$nrps" "$np99" "$nerrors" "$ratio"
+  cratio=$(awk -v a="$cpu" -v b="$ncpu" 'BEGIN {if (a > 0) printf "%.2f", b / a; else print "?"}')
+  printf '%-6s %10s %9s %6s %6s %10s %9s %6s %6s %7s %7s\n' "$connections" "$rps" "$p99" "$errors" \
+    "$cpu" "$nrps" "$np99" "$nerrors" "$ncpu" "$ratio" "$cratio"
 done
+echo "(ratio: server requests/s over nginx's; cpu-ratio: nginx's CPU per request over the server's)"
 kill "$NGINX_PID" 2>/dev/null || true
 wait "$NGINX_PID" 2>/dev/null || true
 NGINX_PID=

@@ -74,6 +74,8 @@ int main() {
   web::ServerOptions http;
   http.uploadMaxBytes = static_cast<std::uint64_t>(cfg.UploadMaxBytes);
   http.tempDir = std::filesystem::path(cfg.DataDir) / "tmp";
+  // The health answer is a constant: handing it to a worker would cost more than it does.
+  http.ioThreadRoutes = {{"GET", "/health"}};
   if (auto r = makeDirs(http.tempDir); !r) fatal("uploads: " + r.error());
   base::logf("specimen server listening {}", cfg.HTTPAddr);
   auto listener = web::HttpServer::listen(cfg.HTTPAddr, *engine, http);

@@ -2,7 +2,7 @@
 // a request's header within the header limit and time-out, choose the body's limit and kind
 // from the route, read the body in whole (into memory, or into a temporary file for upload
 // routes), and only then hand the request to a worker thread, which runs the engine and
-// gives the answer back to the connection's strand to write. A connection never has more
+// gives the answer back to the connection's I/O thread to write. A connection never has more
 // than one request in flight, so what follows a request on the wire is always parsed as the
 // next request, after the answer.
 #include "web/http_server.h"
@@ -18,7 +18,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -32,6 +31,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <unordered_map>
 #include <vector>
@@ -132,10 +132,24 @@ class FdBuf : public std::streambuf {
 
 class Session;
 
-// What the I/O threads and the workers share. Destroying it destroys the I/O context first,
-// and with it every connection still queued there.
+// What the I/O threads and the workers share. Destroying it destroys the I/O contexts first,
+// and with them every connection still queued there.
 struct Core {
-  Core(const Engine& e, ServerOptions o) : engine(e), options(std::move(o)) {}
+  Core(const Engine& e, ServerOptions o) : engine(e), options(std::move(o)) {
+    int n = options.ioThreads > 0
+                ? options.ioThreads
+                : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    // One context per I/O thread: a connection's handlers all run on its context's thread,
+    // so they need no strand, and the threads share no scheduler lock.
+    for (int i = 0; i < n; ++i) contexts.push_back(std::make_unique<net::io_context>(1));
+    acceptor.emplace(*contexts.front());
+    acceptRetry.emplace(*contexts.front());
+  }
+  ~Core() {
+    // The acceptor and its timer belong to the first context: they go before it.
+    acceptRetry.reset();
+    acceptor.reset();
+  }
 
   const Engine& engine;
   ServerOptions options;
@@ -155,10 +169,11 @@ struct Core {
   bool workersQuit = false;
   int workersLeft = 0;
 
-  net::io_context ioc;
-  tcp::acceptor acceptor{ioc};
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> guard;
-  net::steady_timer acceptRetry{ioc};
+  std::vector<std::unique_ptr<net::io_context>> contexts;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<net::steady_timer> acceptRetry;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+  std::size_t nextContext = 0;  // the context of the next accepted connection
 
   void submit(std::function<void()> job) {
     {
@@ -215,10 +230,10 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  // Runs on a worker (or, for answers that only the global layers make, on the strand).
+  // Runs on a worker, or on the connection's I/O thread for requests that cannot block.
   void serve(Request req, bool onWorker) {
     bool keepAlive = req.keepAlive && !req.refused;
-    bool sent = false;  // some of the answer has gone to the strand
+    bool sent = false;  // some of the answer has gone to the I/O thread
     bool ok = false;
     try {
       std::string empty;
@@ -250,9 +265,16 @@ class Session : public std::enable_shared_from_this<Session> {
         sent = true;
         ok = writeStreamed(c, h.version(), keepAlive);
       } else {
-        auto head = answerHead(c, h.version(), keepAlive, c.responseBody().size());
+        std::string text = c.responseBody();
+        // A streamed answer made on the I/O thread is small by the rule for such routes.
+        if (c.hasStream() && c.method() != "HEAD" && !bodiless(c.status())) {
+          std::ostringstream out;
+          c.streamWriter()(out);
+          text = std::move(out).str();
+        }
+        auto head = answerHead(c, h.version(), keepAlive, text.size());
         sent = true;
-        queueAnswer(std::move(head), c.method() == "HEAD" ? std::string() : c.responseBody(),
+        queueAnswer(std::move(head), c.method() == "HEAD" ? std::string() : std::move(text),
                     keepAlive);
         return;
       }
@@ -333,7 +355,7 @@ class Session : public std::enable_shared_from_this<Session> {
                      });
   }
 
-  // Writes bytes from a worker: the write runs on the strand and the worker waits for it.
+  // Writes bytes from a worker: the write runs on the I/O thread and the worker waits for it.
   bool writeFromWorker(std::string bytes) {
     struct Pending {
       std::string bytes;
@@ -347,7 +369,7 @@ class Session : public std::enable_shared_from_this<Session> {
       net::async_write(self->stream_, net::buffer(pending->bytes),
                        [pending](error_code ec, std::size_t) { pending->done.set_value(!ec); });
     });
-    // The strand's own time-out ends the write; the margin covers a stopped server.
+    // The write's own time-out ends it; the margin covers a stopped server.
     if (result.wait_for(core_.options.writeTimeout + std::chrono::seconds(1)) !=
         std::future_status::ready) {
       return false;
@@ -424,7 +446,7 @@ class Session : public std::enable_shared_from_this<Session> {
     return pieces.finish();
   }
 
-  // Back on the strand once the answer is out (or failed).
+  // Back on the I/O thread once the answer is out (or failed).
   void answered(bool keepAlive) {
     busy_ = false;
     core_.requestEnded();
@@ -477,15 +499,22 @@ class Session : public std::enable_shared_from_this<Session> {
     auto target = req.target();
     auto path = std::string_view(target.data(), target.size());
     path = path.substr(0, path.find('?'));
-    auto method = req.method_string();
-    auto route = core_.engine.lookup({method.data(), method.size()}, unescapePath(path));
+    auto method = std::string_view(req.method_string().data(), req.method_string().size());
+    auto decoded = unescapePath(path);
+    auto route = core_.engine.lookup(method, decoded);
+    // Requests that no route takes only run the global layers; the routes the options name
+    // are known not to block.
+    onIOThread_ = !route.matched;
+    for (const auto& r : core_.options.ioThreadRoutes) {
+      if (r.method == method && r.path == decoded) onIOThread_ = true;
+    }
     bool upload = route.body == BodyKind::kUpload;
     std::uint64_t limit = upload ? core_.options.uploadMaxBytes : core_.options.jsonMaxBytes;
     auto length = header_->content_length();
-    if (length && *length > limit) return dispatch(true, route.matched);
+    if (length && *length > limit) return dispatch(true);
 
     bool hasBody = header_->chunked() || (length && *length > 0);
-    if (!hasBody) return dispatch(false, route.matched);
+    if (!hasBody) return dispatch(false);
 
     if (upload) {
       if (!openSpool()) return refuseHeader(500);
@@ -546,25 +575,16 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void onBody(error_code ec) {
-    if (ec == http::error::body_limit) return dispatch(true, false);
+    if (ec == http::error::body_limit) return dispatch(true);
     if (ec) return closeNow();
     bool done = small_ ? small_->is_done() : large_->is_done();
     if (!done) return readBody();
-    dispatch(false, lookupMatched());
+    dispatch(false);
   }
 
-  bool lookupMatched() const {
-    const auto& req = head();
-    auto target = req.target();
-    auto path = std::string_view(target.data(), target.size());
-    path = path.substr(0, path.find('?'));
-    auto method = req.method_string();
-    return core_.engine.lookup({method.data(), method.size()}, unescapePath(path)).matched;
-  }
-
-  // Hands the request to a worker. Requests that no route takes (a 404, a trailing-slash
-  // redirect, a preflight) only run the global layers and are answered here on the strand.
-  void dispatch(bool refused, bool matched) {
+  // Hands the request to a worker, or answers it here on the I/O thread when it cannot block:
+  // handing over and back costs more than such an answer itself.
+  void dispatch(bool refused) {
     if (core_.stopping) return closeNow();
     busy_ = true;
     core_.requestStarted();
@@ -577,7 +597,7 @@ class Session : public std::enable_shared_from_this<Session> {
                                           : header_->keep_alive());
     if (small_) req.memoryBody = &small_->get().body();
     if (large_) req.fileBody = large_->get().body().file().native_handle();
-    if (!matched && !refused) return serve(req, false);
+    if (onIOThread_ && !refused) return serve(req, false);
     core_.submit([self = shared_from_this(), req] { self->serve(req, true); });
   }
 
@@ -628,29 +648,30 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::file_body>> large_;
   std::string outHead_;
   std::string outBody_;
-  bool busy_ = false;  // a request of this connection is being answered
+  bool busy_ = false;        // a request of this connection is being answered
+  bool onIOThread_ = false;  // the current request is answered on the I/O thread
 };
 
 // The accept handlers live in the I/O context, which the core owns, so they hold it by a
 // plain pointer.
 void accept(Core* core) {
-  core->acceptor.async_accept(
-      net::make_strand(core->ioc), [core](error_code ec, tcp::socket socket) {
-        if (ec == net::error::operation_aborted || !core->acceptor.is_open()) return;
-        if (ec) {
-          // Out of descriptors, most often: wait a moment instead of spinning.
-          base::logf("http: accept: {}", ec.message());
-          core->acceptRetry.expires_after(std::chrono::milliseconds(100));
-          core->acceptRetry.async_wait([core](error_code e) {
-            if (!e) accept(core);
-          });
-          return;
-        }
-        error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
-        std::make_shared<Session>(*core, std::move(socket))->start();
-        accept(core);
+  auto& ctx = *core->contexts[core->nextContext++ % core->contexts.size()];
+  core->acceptor->async_accept(ctx, [core](error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted || !core->acceptor->is_open()) return;
+    if (ec) {
+      // Out of descriptors, most often: wait a moment instead of spinning.
+      base::logf("http: accept: {}", ec.message());
+      core->acceptRetry->expires_after(std::chrono::milliseconds(100));
+      core->acceptRetry->async_wait([core](error_code e) {
+        if (!e) accept(core);
       });
+      return;
+    }
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::make_shared<Session>(*core, std::move(socket))->start();
+    accept(core);
+  });
 }
 
 void runWorker(const std::shared_ptr<Core>& core) {
@@ -672,11 +693,11 @@ void runWorker(const std::shared_ptr<Core>& core) {
   core->jobsReady.notify_all();
 }
 
-void runIO(const std::shared_ptr<Core>& core) {
+void runIO(const std::shared_ptr<Core>& core, net::io_context& ctx) {
   // Nothing that escapes a completion handler may end the thread that owns the sockets.
   while (true) {
     try {
-      core->ioc.run();
+      ctx.run();
       return;
     } catch (const std::exception& e) {
       base::logf("http: I/O thread caught: {}", e.what());
@@ -717,7 +738,7 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::listen(const
     }
   }
   error_code ec;
-  tcp::resolver resolver(core.ioc);
+  tcp::resolver resolver(*core.contexts.front());
   auto found = resolver.resolve(host, port, tcp::resolver::passive, ec);
   if (ec || found.empty()) {
     return std::unexpected("listen tcp " + addr + ": " + (ec ? ec.message() : "no address"));
@@ -726,27 +747,25 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::listen(const
   auto fail = [&](const char* step) {
     return std::unexpected("listen tcp " + addr + ": " + step + ": " + ec.message());
   };
-  if (core.acceptor.open(endpoint.protocol(), ec)) return fail("socket");
+  if (core.acceptor->open(endpoint.protocol(), ec)) return fail("socket");
   // Address reuse only: port reuse would let a second server share a taken port.
-  if (core.acceptor.set_option(net::socket_base::reuse_address(true), ec)) return fail("option");
-  if (core.acceptor.bind(endpoint, ec)) return fail("bind");
-  if (core.acceptor.listen(net::socket_base::max_listen_connections, ec)) return fail("listen");
-  impl->port = core.acceptor.local_endpoint(ec).port();
+  if (core.acceptor->set_option(net::socket_base::reuse_address(true), ec)) return fail("option");
+  if (core.acceptor->bind(endpoint, ec)) return fail("bind");
+  if (core.acceptor->listen(net::socket_base::max_listen_connections, ec)) return fail("listen");
+  impl->port = core.acceptor->local_endpoint(ec).port();
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
 void HttpServer::start() {
   auto& core = impl_->core;
-  const auto& o = core->options;
-  core->guard.emplace(core->ioc.get_executor());
-  int ioThreads = o.ioThreads > 0
-                      ? o.ioThreads
-                      : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
-  int workers = std::max(1, o.workers);
+  for (auto& ctx : core->contexts) core->guards.push_back(net::make_work_guard(*ctx));
+  int workers = std::max(1, core->options.workers);
   core->workersLeft = workers;
   for (int i = 0; i < workers; ++i) impl_->workers.emplace_back([core] { runWorker(core); });
   accept(core.get());
-  for (int i = 0; i < ioThreads; ++i) impl_->io.emplace_back([core] { runIO(core); });
+  for (auto& ctx : core->contexts) {
+    impl_->io.emplace_back([core, c = ctx.get()] { runIO(core, *c); });
+  }
   impl_->started = true;
 }
 
@@ -755,10 +774,10 @@ void HttpServer::stop() {
   impl_->started = false;
   auto core = impl_->core;
   core->stopping = true;
-  net::post(core->ioc, [core] {
+  net::post(*core->contexts.front(), [core] {
     error_code ignored;
-    core->acceptor.close(ignored);
-    core->acceptRetry.cancel();
+    core->acceptor->close(ignored);
+    core->acceptRetry->cancel();
   });
   std::vector<std::shared_ptr<Session>> open;
   {
@@ -773,8 +792,8 @@ void HttpServer::stop() {
     std::unique_lock lock(core->busyMutex);
     core->busyChanged.wait_for(lock, core->options.stopTimeout, [&] { return core->busy == 0; });
   }
-  core->guard.reset();
-  core->ioc.stop();
+  core->guards.clear();
+  for (auto& ctx : core->contexts) ctx->stop();
   for (auto& t : impl_->io) t.join();
   impl_->io.clear();
 

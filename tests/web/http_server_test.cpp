@@ -252,6 +252,8 @@ web::ServerOptions fastOptions() {
   o.writeTimeout = 5s;
   o.stopTimeout = 3s;
   o.workers = 4;
+  // As the server does: /health is answered on the I/O thread, the rest on the workers.
+  o.ioThreadRoutes = {{"GET", "/health"}};
   return o;
 }
 
