@@ -693,7 +693,7 @@ void runWorker(const std::shared_ptr<Core>& core) {
   core->jobsReady.notify_all();
 }
 
-void runIO(const std::shared_ptr<Core>& core, net::io_context& ctx) {
+void runIO(net::io_context& ctx) {
   // Nothing that escapes a completion handler may end the thread that owns the sockets.
   while (true) {
     try {
@@ -764,7 +764,8 @@ void HttpServer::start() {
   for (int i = 0; i < workers; ++i) impl_->workers.emplace_back([core] { runWorker(core); });
   accept(core.get());
   for (auto& ctx : core->contexts) {
-    impl_->io.emplace_back([core, c = ctx.get()] { runIO(core, *c); });
+    // The thread shares ownership of the core, as the workers do.
+    impl_->io.emplace_back([core, c = ctx.get()] { runIO(*c); });
   }
   impl_->started = true;
 }
@@ -774,10 +775,11 @@ void HttpServer::stop() {
   impl_->started = false;
   auto core = impl_->core;
   core->stopping = true;
-  net::post(*core->contexts.front(), [core] {
+  // A plain pointer: the handler may stay queued in a context the core owns.
+  net::post(*core->contexts.front(), [c = core.get()] {
     error_code ignored;
-    core->acceptor->close(ignored);
-    core->acceptRetry->cancel();
+    c->acceptor->close(ignored);
+    c->acceptRetry->cancel();
   });
   std::vector<std::shared_ptr<Session>> open;
   {
