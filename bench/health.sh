@@ -204,8 +204,13 @@ for ((i = 0; i < PROBES; i++)); do
   result=$(curl -s -o /dev/null -w '%{http_code} %{time_total}' --max-time 2 "$URL" || true)
   code=${result% *}
   seconds=${result#* }
-  [[ $code == 200 ]] && answered=$((answered + 1))
-  times+=("$(awk -v s="${seconds:-2}" 'BEGIN {printf "%.1f", s * 1000}')")
+  ms=$(awk -v s="${seconds:-2}" 'BEGIN {printf "%.1f", s * 1000}')
+  if [[ $code == 200 ]]; then
+    answered=$((answered + 1))
+    times+=("$ms")
+  else
+    times+=("failed(${code:-000},${ms})")
+  fi
   slowest=$(awk -v a="$slowest" -v b="${seconds:-2}" 'BEGIN {print (b > a) ? b : a}')
   sleep 0.5
 done
@@ -220,6 +225,6 @@ within=$(awk -v s="$slowest" -v a="$answered" -v n="$PROBES" 'BEGIN {print (a ==
 echo
 echo "held: $idle_held of $IDLE_CONNECTIONS idle (refused or timed out: $idle_refused), $slow_held of $SLOW_CONNECTIONS slow (a header byte every 5 s)"
 echo "GET /health meanwhile ($PROBES probes, 0.5 s apart, from ${SETTLE_SECONDS} s after): $answered answered 200, slowest ${slowest_ms} ms; all within 100 ms: $within"
-echo "  each probe (ms): ${times[*]}"
+echo "  each probe (ms; a failed one shows its status, 000 for none): ${times[*]}"
 echo "slow connections cut by the server: ${slow_cut:-?} (each opened again; failed to open: ${slow_failed:-?}); idle ones still open at the end: ${idle_open:-?}"
 echo "server RSS: ${rss_before} MB before, ${rss_during} MB once held, ${rss_after} MB after the probes"
