@@ -50,10 +50,10 @@ int main() {
   if (cfg.DatabaseURL.empty()) fatal("postgres: DATABASE_URL is not set");
   if (auto r = config::ensureJWTSecret(cfg); !r) fatal("jwt secret: " + r.error());
 
-  store::SeedPasswords passwords{
-      cfg.SeedPasswordAdmin, cfg.SeedPasswordLabAdmin, cfg.SeedPasswordTeacher,
-      cfg.SeedPasswordStudent,
-      (std::filesystem::path(cfg.DataDir) / "initial-passwords.txt").string()};
+  store::SeedPasswords passwords{cfg.SeedPasswordAdmin, cfg.SeedPasswordLabAdmin,
+                                 cfg.SeedPasswordTeacher, cfg.SeedPasswordStudent,
+                                 (std::filesystem::path(cfg.DataDir) / "initial-passwords.txt")
+                                     .string()};
   auto pool = store::Open(cfg.DatabaseURL, passwords);
   if (!pool) fatal("postgres: " + pool.error());
 

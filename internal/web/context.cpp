@@ -38,8 +38,7 @@ std::string unescape(std::string_view s, bool plusIsBlank) {
 
 bool HeaderLess::operator()(std::string_view a, std::string_view b) const {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    return std::tolower(static_cast<unsigned char>(x)) <
-           std::tolower(static_cast<unsigned char>(y));
+    return std::tolower(static_cast<unsigned char>(x)) < std::tolower(static_cast<unsigned char>(y));
   });
 }
 
@@ -133,9 +132,7 @@ void Context::redirect(int status, const std::string& location) {
   if (method_ == "GET" || method_ == "HEAD") {
     responseHeaders_["Content-Type"] = "text/html; charset=utf-8";
     responseBody_ = "<a href=\"" + location + "\">" +
-                    (status == 301   ? "Moved Permanently"
-                     : status == 302 ? "Found"
-                                     : "Redirect") +
+                    (status == 301 ? "Moved Permanently" : status == 302 ? "Found" : "Redirect") +
                     "</a>.\n\n";
   }
 }

@@ -5,7 +5,6 @@
 #include <functional>
 #include <istream>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -13,6 +12,8 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace web {
 
@@ -43,9 +44,9 @@ class Context {
   const std::string& method() const { return method_; }
   const std::string& path() const { return path_; }  // percent-decoded
   const std::string& rawQuery() const { return rawQuery_; }
-  std::string header(std::string_view name) const;  // "" when absent
-  std::string query(std::string_view key) const;    // first value, "" when absent
-  std::string param(std::string_view name) const;   // route parameter, "" when absent
+  std::string header(std::string_view name) const;     // "" when absent
+  std::string query(std::string_view key) const;      // first value, "" when absent
+  std::string param(std::string_view name) const;     // route parameter, "" when absent
   void setParams(std::vector<std::pair<std::string, std::string>> params) {
     params_ = std::move(params);
   }

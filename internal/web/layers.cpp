@@ -26,7 +26,8 @@ std::string stackTrace() {
 }
 
 void answerPanic(Context& c, const std::string& what) {
-  base::logf("[Recovery] panic recovered: {} {}: {}\n{}", c.method(), c.path(), what, stackTrace());
+  base::logf("[Recovery] panic recovered: {} {}: {}\n{}", c.method(), c.path(), what,
+             stackTrace());
   c.resetResponse();
   c.setStatus(500);
   c.abort();

@@ -24,7 +24,8 @@ void Group::upload(const std::string& method, const std::string& path, Chain han
 }
 
 Engine::Engine() {
-  notFound_.push_back([](Context& c) { c.text(404, "text/plain", "404 page not found"); });
+  notFound_.push_back(
+      [](Context& c) { c.text(404, "text/plain", "404 page not found"); });
 }
 
 void Engine::use(Handler layer) {
