@@ -3,8 +3,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <string>
+
+#include <nlohmann/json.hpp>
 
 #include "web/context.h"
 #include "web/http_server.h"
@@ -13,8 +14,8 @@
 namespace testsupport {
 
 // Addresses of the throwaway services that the test command started.
-std::string pgAdminURL();  // SPECIMEN_TEST_PG_URL
-std::string redisAddr();   // SPECIMEN_TEST_REDIS_ADDR
+std::string pgAdminURL();   // SPECIMEN_TEST_PG_URL
+std::string redisAddr();    // SPECIMEN_TEST_REDIS_ADDR
 
 // The admin URL with its database name replaced.
 std::string urlFor(const std::string& database);
