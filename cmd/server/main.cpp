@@ -71,14 +71,23 @@ int main() {
   auto server = httpserver::New(cfg, **pool, rdb);
   auto engine = server->Router();
 
+  // Upload bodies are spooled next to the files they become, not in a small /tmp.
+  web::ServerOptions http;
+  http.uploadMaxBytes = static_cast<std::uint64_t>(cfg.UploadMaxBytes);
+  http.tempDir = std::filesystem::path(cfg.DataDir) / "tmp";
+  // The health answer is a constant: handing it to a worker would cost more than it does.
+  http.ioThreadRoutes = {{"GET", "/health"}};
+  if (auto r = makeDirs(http.tempDir); !r) fatal("uploads: " + r.error());
   base::logf("specimen server listening {}", cfg.HTTPAddr);
-  auto listener = web::HttpServer::listen(cfg.HTTPAddr, *engine);
+  auto listener = web::HttpServer::listen(cfg.HTTPAddr, *engine, http);
   if (!listener) fatal(listener.error());
   (*listener)->start();
 
   int sig = 0;
   sigwait(&signals, &sig);
   base::logLine("shutting down");
+  // Running requests finish and answer; idle connections are closed.
+  (*listener)->stop();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   rdb.close();
   (*pool)->close();

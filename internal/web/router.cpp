@@ -17,6 +17,12 @@ void Group::handle(const std::string& method, const std::string& path, Chain han
   engine_->handle(method, prefix_ + path, std::move(all));
 }
 
+void Group::upload(const std::string& method, const std::string& path, Chain handlers) const {
+  Chain all = layers_;
+  all.insert(all.end(), handlers.begin(), handlers.end());
+  engine_->handle(method, prefix_ + path, std::move(all), BodyKind::kUpload);
+}
+
 Engine::Engine() {
   notFound_.push_back(
       [](Context& c) { c.text(404, "text/plain", "404 page not found"); });
@@ -32,10 +38,12 @@ Group Engine::group(const std::string& prefix, Chain layers) {
   return Group(*this, prefix, std::move(layers));
 }
 
-void Engine::handle(const std::string& method, const std::string& path, Chain handlers) {
+void Engine::handle(const std::string& method, const std::string& path, Chain handlers,
+                    BodyKind body) {
   if (path.empty() || path.front() != '/') throw std::logic_error("web: path must begin with /");
   Route r;
   r.method = method;
+  r.body = body;
   std::string_view rest = std::string_view(path).substr(1);
   while (true) {
     auto slash = rest.find('/');
@@ -102,6 +110,17 @@ const Engine::Route* Engine::find(std::string_view method, std::string_view path
     if (r.method == method && match(r, path, params)) return &r;
   }
   return nullptr;
+}
+
+Engine::RouteInfo Engine::lookup(std::string_view method, std::string_view path) const {
+  if (const Route* r = find(method, path, nullptr)) return {.matched = true, .body = r->body};
+  return {};
+}
+
+void Engine::refuse(Context& c, int status, const JSON& value) const {
+  Chain chain = layers_;
+  chain.push_back([status, value](Context& ctx) { ctx.json(status, value); });
+  c.run(chain);
 }
 
 void Engine::serve(Context& c) const {

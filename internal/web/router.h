@@ -11,17 +11,30 @@ namespace web {
 
 class Engine;
 
+// How the listener takes in a request body before the handlers run: in memory up to the
+// JSON limit, or spooled to a temporary file up to the upload limit.
+enum class BodyKind { kJSON, kUpload };
+
 // A set of routes sharing a path prefix and the layers that run before their handlers.
 class Group {
  public:
   Group group(const std::string& prefix, Chain layers = {}) const;
   void handle(const std::string& method, const std::string& path, Chain handlers) const;
-  void GET(const std::string& path, Chain handlers) const { handle("GET", path, std::move(handlers)); }
-  void POST(const std::string& path, Chain handlers) const { handle("POST", path, std::move(handlers)); }
-  void PUT(const std::string& path, Chain handlers) const { handle("PUT", path, std::move(handlers)); }
+  void GET(const std::string& path, Chain handlers) const {
+    handle("GET", path, std::move(handlers));
+  }
+  void POST(const std::string& path, Chain handlers) const {
+    handle("POST", path, std::move(handlers));
+  }
+  void PUT(const std::string& path, Chain handlers) const {
+    handle("PUT", path, std::move(handlers));
+  }
   void DELETE(const std::string& path, Chain handlers) const {
     handle("DELETE", path, std::move(handlers));
   }
+  // A route whose body may be large (file uploads): the listener spools it to a temporary
+  // file, up to the upload limit, and the handlers read it through Context::bodyStream().
+  void upload(const std::string& method, const std::string& path, Chain handlers) const;
 
  private:
   friend class Engine;
@@ -43,13 +56,29 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Global layers; add them before any route.
+  // Global layers; add them before any route. For a request that no route takes (a 404, a
+  // trailing-slash redirect, a CORS preflight) the listener runs them on its I/O thread, so
+  // they must stay cheap and never block (no database, no Redis).
   void use(Handler layer);
   Group group(const std::string& prefix, Chain layers = {});
   Group root() { return group(""); }
-  void handle(const std::string& method, const std::string& path, Chain handlers);
+  void handle(const std::string& method, const std::string& path, Chain handlers,
+              BodyKind body = BodyKind::kJSON);
+
+  // What the listener needs to know once a request's header is in: whether a route takes
+  // the request, and how its body is read. path is percent-decoded; a path without a route
+  // (a 404 or a trailing-slash redirect) reads its body as JSON.
+  struct RouteInfo {
+    bool matched = false;
+    BodyKind body = BodyKind::kJSON;
+  };
+  RouteInfo lookup(std::string_view method, std::string_view path) const;
 
   void serve(Context& c) const;
+  // Answers status with a JSON value after the global layers, without running any route:
+  // the listener refuses a request this way (a body over its limit) and the answer still
+  // carries what the layers add to every answer.
+  void refuse(Context& c, int status, const JSON& value) const;
 
  private:
   struct Segment {
@@ -60,6 +89,7 @@ class Engine {
     std::string method;
     std::vector<Segment> segments;
     int staticCount = 0;
+    BodyKind body = BodyKind::kJSON;
     Chain chain;  // global layers, group layers, then the handlers
   };
   using Params = std::vector<std::pair<std::string, std::string>>;

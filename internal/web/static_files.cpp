@@ -407,7 +407,9 @@ BodyWriter fileWriter(std::shared_ptr<File> file, std::int64_t offset, std::int6
 }  // namespace
 
 void serveFile(Context& c, const std::filesystem::path& file) {
-  if (containsDotDot(c.path())) {
+  // A NUL byte would cut the file name short of what the extension check saw
+  // ("app.js%00.png"), so such a path names no file at all.
+  if (containsDotDot(c.path()) || c.path().find('\0') != std::string::npos) {
     plainError(c, 400, "invalid URL path");
     return;
   }

@@ -128,6 +128,10 @@ TEST_F(Console, ServesFilesAndFallsBackToIndex) {
       {"GET", "/admin/sub/index.html", 301, "./", nullptr, nullptr},
       {"GET", "/admin/../secret", 400, "", "invalid URL path", "text/plain; charset=utf-8"},
       {"GET", "/admin/%2e%2e/x", 400, "", "invalid URL path", "text/plain; charset=utf-8"},
+      // A NUL would end the file name before the extension that chose the content type.
+      {"GET", "/admin/assets/app.js%00.png", 400, "", "invalid URL path",
+       "text/plain; charset=utf-8"},
+      {"GET", "/admin/%00", 400, "", "invalid URL path", "text/plain; charset=utf-8"},
       {"POST", "/admin/assets/app.js", 404, "", "404 page not found", nullptr},
       {"DELETE", "/admin/", 404, "", "404 page not found", nullptr},
       {"OPTIONS", "/admin/assets/app.js", 204, "", "", nullptr},

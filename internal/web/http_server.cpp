@@ -1,0 +1,824 @@
+// The only file that includes the HTTP library. I/O threads own every connection: they read
+// a request's header within the header limit and time-out, choose the body's limit and kind
+// from the route, read the body in whole (into memory, or into a temporary file for upload
+// routes), and only then hand the request to a worker thread, which runs the engine and
+// gives the answer back to the connection's I/O thread to write. A connection never has more
+// than one request in flight, so what follows a request on the wire is always parsed as the
+// next request, after the answer.
+#include "web/http_server.h"
+
+#include <stdlib.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "base/log.h"
+
+namespace web {
+namespace {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using error_code = beast::error_code;
+
+constexpr auto kJSONType = "application/json; charset=utf-8";
+constexpr auto kTooLarge = "请求内容过大";
+// What a connection may read from its socket while it waits for a request.
+constexpr std::size_t kIdleRead = 1024;
+// A buffer grown past this by a large header is given back between requests.
+constexpr std::size_t kKeptBuffer = 16 * 1024;
+// Streamed answers go out in pieces of this size.
+constexpr std::size_t kStreamPiece = 64 * 1024;
+// After a refused or final answer the connection reads and drops what the client still sends
+// for this long before closing, so that a close with unread data (which resets the
+// connection) does not destroy the answer before the client has read it.
+constexpr auto kLinger = std::chrono::seconds(2);
+
+std::string rtrim(std::string_view s) {
+  auto e = s.find_last_not_of(" \t");
+  return e == std::string_view::npos ? std::string() : std::string(s.substr(0, e + 1));
+}
+
+bool sameName(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
+
+// The status line's reason phrase; codes without a registered phrase get a generic one.
+std::string_view reasonPhrase(int status) {
+  auto reason = http::obsolete_reason(static_cast<http::status>(status));
+  if (reason.empty() || reason.front() == '<') return "Unknown";
+  return {reason.data(), reason.size()};
+}
+
+// The Date header's value (RFC 9110 IMF-fixdate), formatted once a second per thread.
+const std::string& httpDate() {
+  thread_local std::string text;
+  thread_local time_t formatted = -1;
+  time_t now = ::time(nullptr);
+  if (now != formatted) {
+    struct tm t;
+    ::gmtime_r(&now, &t);
+    char buf[64];
+    auto n = ::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &t);
+    text.assign(buf, n);
+    formatted = now;
+  }
+  return text;
+}
+
+void appendHeader(std::string& out, std::string_view name, std::string_view value) {
+  out.append(name);
+  out.append(": ");
+  // A line break inside a value would start a header of the client's choosing.
+  for (char ch : value) {
+    if (ch != '\r' && ch != '\n') out.push_back(ch);
+  }
+  out.append("\r\n");
+}
+
+// Reads a body held in memory.
+class StringBuf : public std::streambuf {
+ public:
+  explicit StringBuf(std::string& s) { setg(s.data(), s.data(), s.data() + s.size()); }
+};
+
+// Reads a spooled body from its file descriptor, from the start.
+class FdBuf : public std::streambuf {
+ public:
+  explicit FdBuf(int fd) : fd_(fd) {}
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    ssize_t n;
+    do {
+      n = ::pread(fd_, buf_.data(), buf_.size(), offset_);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return traits_type::eof();
+    offset_ += n;
+    setg(buf_.data(), buf_.data(), buf_.data() + n);
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  int fd_;
+  off_t offset_ = 0;
+  std::array<char, 64 * 1024> buf_;
+};
+
+class Session;
+
+// What the I/O threads and the workers share. Destroying it destroys the I/O contexts first,
+// and with them every connection still queued there.
+struct Core {
+  Core(const Engine& e, ServerOptions o) : engine(e), options(std::move(o)) {
+    int n = options.ioThreads > 0
+                ? options.ioThreads
+                : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
+    // One context per I/O thread: a connection's handlers all run on its context's thread,
+    // so they need no strand, and the threads share no scheduler lock.
+    for (int i = 0; i < n; ++i) contexts.push_back(std::make_unique<net::io_context>(1));
+    acceptor.emplace(*contexts.front());
+    acceptRetry.emplace(*contexts.front());
+  }
+  ~Core() {
+    // The acceptor and its timer belong to the first context: they go before it.
+    acceptRetry.reset();
+    acceptor.reset();
+  }
+
+  const Engine& engine;
+  ServerOptions options;
+  std::atomic<bool> stopping{false};
+
+  std::mutex sessionsMutex;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+
+  // Requests handed to the workers and not yet answered.
+  std::mutex busyMutex;
+  std::condition_variable busyChanged;
+  int busy = 0;
+
+  std::mutex jobsMutex;
+  std::condition_variable jobsReady;
+  std::deque<std::function<void()>> jobs;
+  bool workersQuit = false;
+  int workersLeft = 0;
+
+  std::vector<std::unique_ptr<net::io_context>> contexts;
+  std::optional<tcp::acceptor> acceptor;
+  std::optional<net::steady_timer> acceptRetry;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
+  std::size_t nextContext = 0;  // the context of the next accepted connection
+
+  void submit(std::function<void()> job) {
+    {
+      std::lock_guard lock(jobsMutex);
+      jobs.push_back(std::move(job));
+    }
+    jobsReady.notify_one();
+  }
+
+  void requestStarted() {
+    std::lock_guard lock(busyMutex);
+    ++busy;
+  }
+  void requestEnded() {
+    {
+      std::lock_guard lock(busyMutex);
+      --busy;
+    }
+    busyChanged.notify_all();
+  }
+};
+
+// One request as the worker sees it: the parsed header and a reader of its body.
+struct Request {
+  const http::request_header<>* head = nullptr;
+  std::string* memoryBody = nullptr;
+  int fileBody = -1;
+  bool keepAlive = false;
+  bool refused = false;  // the body is over its limit: answer 413 without any route
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Core& core, tcp::socket socket) : core_(core), stream_(std::move(socket)) {}
+
+  ~Session() {
+    std::lock_guard lock(core_.sessionsMutex);
+    core_.sessions.erase(this);
+  }
+
+  void start() {
+    {
+      std::lock_guard lock(core_.sessionsMutex);
+      core_.sessions.emplace(this, weak_from_this());
+    }
+    net::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->waitRequest(); });
+  }
+
+  // Closes the connection unless a request of it is running; that one closes after its
+  // answer. Called when the server stops.
+  void closeIfIdle() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (!self->busy_) self->closeNow();
+    });
+  }
+
+  // Runs on a worker, or on the connection's I/O thread for requests that cannot block.
+  void serve(Request req, bool onWorker) {
+    bool keepAlive = req.keepAlive && !req.refused;
+    bool sent = false;  // some of the answer has gone to the I/O thread
+    bool ok = false;
+    try {
+      std::string empty;
+      StringBuf memory(req.memoryBody ? *req.memoryBody : empty);
+      FdBuf file(req.fileBody);
+      std::istream body(req.fileBody >= 0 ? static_cast<std::streambuf*>(&file) : &memory);
+
+      const auto& h = *req.head;
+      Headers headers;
+      for (const auto& field : h) {
+        auto name = field.name_string();
+        std::string key(name.data(), name.size());
+        if (headers.find(key) == headers.end()) {
+          auto value = field.value();
+          headers.emplace(std::move(key), rtrim({value.data(), value.size()}));
+        }
+      }
+      auto method = h.method_string();
+      auto target = h.target();
+      Context c(std::string(method.data(), method.size()), {target.data(), target.size()},
+                std::move(headers), &body);
+      if (req.refused) {
+        core_.engine.refuse(c, 413, JSON{{"error", kTooLarge}});
+      } else {
+        core_.engine.serve(c);
+      }
+      keepAlive = keepAlive && !core_.stopping;
+      if (c.hasStream() && onWorker) {
+        sent = true;
+        ok = writeStreamed(c, h.version(), keepAlive);
+      } else {
+        std::string text = c.responseBody();
+        // A streamed answer made on the I/O thread is small by the rule for such routes.
+        if (c.hasStream() && c.method() != "HEAD" && !bodiless(c.status())) {
+          std::ostringstream out;
+          c.streamWriter()(out);
+          text = std::move(out).str();
+        }
+        auto head = answerHead(c, h.version(), keepAlive, text.size());
+        sent = true;
+        queueAnswer(std::move(head), c.method() == "HEAD" ? std::string() : std::move(text),
+                    keepAlive);
+        return;
+      }
+    } catch (const std::exception& e) {
+      base::logf("http: request failed outside the handlers: {}", e.what());
+    } catch (...) {
+      base::logLine("http: request failed outside the handlers");
+    }
+    if (!sent) {
+      // Nothing went out yet, and the request was read in whole: a bare 500 keeps the
+      // connection in step.
+      keepAlive = keepAlive && !core_.stopping;
+      std::string head = "HTTP/1.1 500 Internal Server Error\r\nDate: " + httpDate() +
+                         "\r\nContent-Length: 0\r\n" + (keepAlive ? "" : "Connection: close\r\n") +
+                         "\r\n";
+      queueAnswer(std::move(head), {}, keepAlive);
+      return;
+    }
+    net::post(stream_.get_executor(),
+              [self = shared_from_this(), keep = ok && keepAlive] { self->answered(keep); });
+  }
+
+ private:
+  bool bodiless(int status) const { return status == 204 || status == 304 || status < 200; }
+
+  // The status line and header fields of an answer. length is the body's length, or -1 for
+  // a streamed body of unknown length (chunked for HTTP/1.1 clients, ended by closing for
+  // HTTP/1.0 ones).
+  std::string answerHead(const Context& c, unsigned version, bool keepAlive,
+                         std::int64_t length) const {
+    int status = c.status();
+    std::string out;
+    out.reserve(256);
+    out.append("HTTP/1.1 ");
+    out.append(std::to_string(status));
+    out.push_back(' ');
+    out.append(reasonPhrase(status));
+    out.append("\r\n");
+    appendHeader(out, "Date", httpDate());
+    for (const auto& [name, value] : c.responseHeaders()) {
+      if (sameName(name, "Content-Length") || sameName(name, "Transfer-Encoding") ||
+          sameName(name, "Connection")) {
+        continue;
+      }
+      appendHeader(out, name, value);
+    }
+    if (!bodiless(status)) {
+      if (length >= 0) {
+        appendHeader(out, "Content-Length", std::to_string(length));
+      } else if (version >= 11) {
+        appendHeader(out, "Transfer-Encoding", "chunked");
+      }
+    }
+    if (!keepAlive) {
+      appendHeader(out, "Connection", "close");
+    } else if (version < 11) {
+      appendHeader(out, "Connection", "keep-alive");
+    }
+    out.append("\r\n");
+    return out;
+  }
+
+  void queueAnswer(std::string head, std::string body, bool keepAlive) {
+    net::dispatch(stream_.get_executor(), [self = shared_from_this(), head = std::move(head),
+                                           body = std::move(body), keepAlive]() mutable {
+      self->writeAnswer(std::move(head), std::move(body), keepAlive);
+    });
+  }
+
+  void writeAnswer(std::string head, std::string body, bool keepAlive) {
+    outHead_ = std::move(head);
+    outBody_ = std::move(body);
+    std::array<net::const_buffer, 2> buffers{net::buffer(outHead_), net::buffer(outBody_)};
+    stream_.expires_after(core_.options.writeTimeout);
+    net::async_write(stream_, buffers,
+                     [self = shared_from_this(), keepAlive](error_code ec, std::size_t) {
+                       self->answered(keepAlive && !ec);
+                     });
+  }
+
+  // Writes bytes from a worker: the write runs on the I/O thread and the worker waits for it.
+  bool writeFromWorker(std::string bytes) {
+    struct Pending {
+      std::string bytes;
+      std::promise<bool> done;
+    };
+    auto pending = std::make_shared<Pending>();
+    pending->bytes = std::move(bytes);
+    auto result = pending->done.get_future();
+    net::post(stream_.get_executor(), [self = shared_from_this(), pending] {
+      self->stream_.expires_after(self->core_.options.writeTimeout);
+      net::async_write(self->stream_, net::buffer(pending->bytes),
+                       [pending](error_code ec, std::size_t) { pending->done.set_value(!ec); });
+    });
+    // The write's own time-out ends it; the margin covers a stopped server.
+    if (result.wait_for(core_.options.writeTimeout + std::chrono::seconds(1)) !=
+        std::future_status::ready) {
+      return false;
+    }
+    return result.get();
+  }
+
+  // The answer's head and a streamed body, written piece by piece as the writer produces it.
+  bool writeStreamed(const Context& c, unsigned version, bool& keepAlive) {
+    std::int64_t length = c.streamLength();
+    bool chunked = length < 0 && version >= 11;
+    if (length < 0 && !chunked) keepAlive = false;
+    bool head = c.method() == "HEAD" || bodiless(c.status());
+    std::string out = answerHead(c, version, keepAlive, length);
+    if (head) return writeFromWorker(std::move(out));
+
+    class Pieces : public std::streambuf {
+     public:
+      Pieces(Session& s, std::string head, bool chunked)
+          : session_(s), pending_(std::move(head)), chunked_(chunked) {}
+      bool finish() {
+        if (!flushPiece()) return false;
+        std::string last = std::move(pending_);
+        if (chunked_) last.append("0\r\n\r\n");
+        return last.empty() || (ok_ = session_.writeFromWorker(std::move(last)));
+      }
+
+     protected:
+      int_type overflow(int_type ch) override {
+        if (!ok_) return traits_type::eof();
+        if (!traits_type::eq_int_type(ch, traits_type::eof())) {
+          piece_.push_back(traits_type::to_char_type(ch));
+        }
+        if (piece_.size() >= kStreamPiece && !flushPiece()) return traits_type::eof();
+        return traits_type::not_eof(ch);
+      }
+      std::streamsize xsputn(const char* s, std::streamsize n) override {
+        if (!ok_) return 0;
+        piece_.append(s, static_cast<std::size_t>(n));
+        if (piece_.size() >= kStreamPiece && !flushPiece()) return 0;
+        return n;
+      }
+      int sync() override { return ok_ ? 0 : -1; }
+
+     private:
+      bool flushPiece() {
+        if (!ok_) return false;
+        if (piece_.empty()) return true;
+        if (chunked_) {
+          char size[32];
+          auto n = std::snprintf(size, sizeof size, "%zx\r\n", piece_.size());
+          pending_.append(size, static_cast<std::size_t>(n));
+          pending_.append(piece_);
+          pending_.append("\r\n");
+        } else {
+          pending_.append(piece_);
+        }
+        piece_.clear();
+        ok_ = session_.writeFromWorker(std::move(pending_));
+        pending_.clear();
+        return ok_;
+      }
+
+      Session& session_;
+      std::string pending_;
+      std::string piece_;
+      bool chunked_;
+      bool ok_ = true;
+    };
+
+    Pieces pieces(*this, std::move(out), chunked);
+    std::ostream stream(&pieces);
+    c.streamWriter()(stream);
+    return pieces.finish();
+  }
+
+  // Back on the I/O thread once the answer is out (or failed).
+  void answered(bool keepAlive) {
+    busy_ = false;
+    core_.requestEnded();
+    small_.reset();
+    large_.reset();
+    header_.reset();
+    if (keepAlive && !core_.stopping) {
+      waitRequest();
+    } else {
+      closeGracefully();
+    }
+  }
+
+  // Waits for the first byte of the next request (unless it came with the last one).
+  void waitRequest() {
+    if (core_.stopping) return closeNow();
+    if (buffer_.size() > 0) return readHeader();
+    if (buffer_.capacity() > kKeptBuffer) buffer_.shrink_to_fit();
+    stream_.expires_after(core_.options.idleTimeout);
+    stream_.async_read_some(buffer_.prepare(kIdleRead),
+                            [self = shared_from_this()](error_code ec, std::size_t n) {
+                              if (ec) return self->closeNow();
+                              self->buffer_.commit(n);
+                              self->readHeader();
+                            });
+  }
+
+  void readHeader() {
+    header_.emplace();
+    header_->header_limit(core_.options.headerLimit);
+    header_->body_limit(boost::none);  // checked against the route once the header is in
+    // The whole header must arrive within the time-out, however slowly its bytes trickle.
+    stream_.expires_after(core_.options.headerTimeout);
+    http::async_read_header(
+        stream_, buffer_, *header_,
+        [self = shared_from_this()](error_code ec, std::size_t) { self->onHeader(ec); });
+  }
+
+  void onHeader(error_code ec) {
+    if (ec == http::error::header_limit) return refuseHeader(431);
+    if (ec) {
+      if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+          ec != http::error::end_of_stream && ec != http::error::partial_message) {
+        return refuseHeader(400);
+      }
+      return closeNow();
+    }
+    if (core_.stopping) return closeNow();
+    const auto& req = header_->get();
+    auto target = req.target();
+    auto path = std::string_view(target.data(), target.size());
+    path = path.substr(0, path.find('?'));
+    auto method = std::string_view(req.method_string().data(), req.method_string().size());
+    auto decoded = unescapePath(path);
+    auto route = core_.engine.lookup(method, decoded);
+    // Requests that no route takes only run the global layers; the routes the options name
+    // are known not to block.
+    onIOThread_ = !route.matched;
+    for (const auto& r : core_.options.ioThreadRoutes) {
+      if (r.method == method && r.path == decoded) onIOThread_ = true;
+    }
+    bool upload = route.body == BodyKind::kUpload;
+    std::uint64_t limit = upload ? core_.options.uploadMaxBytes : core_.options.jsonMaxBytes;
+    auto length = header_->content_length();
+    if (length && *length > limit) return dispatch(true);
+
+    bool hasBody = header_->chunked() || (length && *length > 0);
+    if (!hasBody) return dispatch(false);
+
+    if (upload) {
+      if (!openSpool()) return refuseHeader(500);
+      large_->body_limit(limit);
+    } else {
+      small_.emplace(std::move(*header_));
+      small_->body_limit(limit);
+    }
+    header_.reset();
+    auto expect = head()[http::field::expect];
+    if (beast::iequals(expect, "100-continue")) {
+      outHead_ = "HTTP/1.1 100 Continue\r\n\r\n";
+      stream_.expires_after(core_.options.writeTimeout);
+      net::async_write(stream_, net::buffer(outHead_),
+                       [self = shared_from_this()](error_code ec, std::size_t) {
+                         if (ec) return self->closeNow();
+                         self->readBody();
+                       });
+      return;
+    }
+    readBody();
+  }
+
+  // Makes an unnamed temporary file for an upload body.
+  bool openSpool() {
+    auto dir = core_.options.tempDir.empty() ? std::filesystem::temp_directory_path()
+                                             : core_.options.tempDir;
+    std::string name = (dir / "upload-XXXXXX").string();
+    int fd = ::mkstemp(name.data());
+    if (fd < 0) {
+      base::logf("http: no temporary file for an upload in {}: {}", dir.string(),
+                 std::strerror(errno));
+      return false;
+    }
+    ::unlink(name.c_str());
+    beast::file file;
+    file.native_handle(fd);
+    large_.emplace(std::move(*header_));
+    error_code ec;
+    large_->get().body().reset(std::move(file), ec);
+    return !ec;
+  }
+
+  const http::request_header<>& head() const {
+    if (small_) return small_->get().base();
+    if (large_) return large_->get().base();
+    return header_->get().base();
+  }
+
+  void readBody() {
+    stream_.expires_after(core_.options.bodyTimeout);
+    auto done = [self = shared_from_this()](error_code ec, std::size_t) { self->onBody(ec); };
+    if (small_) {
+      http::async_read_some(stream_, buffer_, *small_, std::move(done));
+    } else {
+      http::async_read_some(stream_, buffer_, *large_, std::move(done));
+    }
+  }
+
+  void onBody(error_code ec) {
+    if (ec == http::error::body_limit) return dispatch(true);
+    if (ec) return closeNow();
+    bool done = small_ ? small_->is_done() : large_->is_done();
+    if (!done) return readBody();
+    dispatch(false);
+  }
+
+  // Hands the request to a worker, or answers it here on the I/O thread when it cannot block:
+  // handing over and back costs more than such an answer itself.
+  void dispatch(bool refused) {
+    if (core_.stopping) return closeNow();
+    busy_ = true;
+    core_.requestStarted();
+    stream_.expires_never();
+    Request req;
+    req.head = &head();
+    req.refused = refused;
+    req.keepAlive = !refused && (small_   ? small_->keep_alive()
+                                 : large_ ? large_->keep_alive()
+                                          : header_->keep_alive());
+    if (small_) req.memoryBody = &small_->get().body();
+    if (large_) req.fileBody = large_->get().body().file().native_handle();
+    if (onIOThread_ && !refused) return serve(req, false);
+    core_.submit([self = shared_from_this(), req] { self->serve(req, true); });
+  }
+
+  // Answers a request whose header could not be taken, then closes.
+  void refuseHeader(int status) {
+    std::string body = status == 431   ? "431 Request Header Fields Too Large"
+                       : status == 400 ? "400 Bad Request"
+                                       : "500 Internal Server Error";
+    outHead_ = "HTTP/1.1 " + std::to_string(status) + " " + std::string(reasonPhrase(status)) +
+               "\r\nDate: " + httpDate() +
+               "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+    stream_.expires_after(core_.options.writeTimeout);
+    net::async_write(
+        stream_, net::buffer(outHead_),
+        [self = shared_from_this()](error_code, std::size_t) { self->closeGracefully(); });
+  }
+
+  // Ends the sending side, then reads and drops what the client still sends (a refused
+  // body, most often) for a little while, so the answer reaches it before the close.
+  void closeGracefully() {
+    error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    buffer_.clear();
+    stream_.expires_after(kLinger);
+    drain();
+  }
+
+  void drain() {
+    stream_.async_read_some(buffer_.prepare(kIdleRead),
+                            [self = shared_from_this()](error_code ec, std::size_t) {
+                              if (ec) return self->closeNow();
+                              self->drain();
+                            });
+  }
+
+  void closeNow() {
+    error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.close();
+  }
+
+  Core& core_;
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::empty_body>> header_;
+  std::optional<http::request_parser<http::string_body>> small_;
+  std::optional<http::request_parser<http::file_body>> large_;
+  std::string outHead_;
+  std::string outBody_;
+  bool busy_ = false;        // a request of this connection is being answered
+  bool onIOThread_ = false;  // the current request is answered on the I/O thread
+};
+
+// The accept handlers live in the I/O context, which the core owns, so they hold it by a
+// plain pointer.
+void accept(Core* core) {
+  auto& ctx = *core->contexts[core->nextContext++ % core->contexts.size()];
+  core->acceptor->async_accept(ctx, [core](error_code ec, tcp::socket socket) {
+    if (ec == net::error::operation_aborted || !core->acceptor->is_open()) return;
+    if (ec) {
+      // Out of descriptors, most often: wait a moment instead of spinning.
+      base::logf("http: accept: {}", ec.message());
+      core->acceptRetry->expires_after(std::chrono::milliseconds(100));
+      core->acceptRetry->async_wait([core](error_code e) {
+        if (!e) accept(core);
+      });
+      return;
+    }
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::make_shared<Session>(*core, std::move(socket))->start();
+    accept(core);
+  });
+}
+
+void runWorker(const std::shared_ptr<Core>& core) {
+  while (true) {
+    std::function<void()> job;
+    {
+      std::unique_lock lock(core->jobsMutex);
+      core->jobsReady.wait(lock, [&] { return core->workersQuit || !core->jobs.empty(); });
+      if (core->jobs.empty()) break;
+      job = std::move(core->jobs.front());
+      core->jobs.pop_front();
+    }
+    job();
+  }
+  {
+    std::lock_guard lock(core->jobsMutex);
+    --core->workersLeft;
+  }
+  core->jobsReady.notify_all();
+}
+
+void runIO(net::io_context& ctx) {
+  // Nothing that escapes a completion handler may end the thread that owns the sockets.
+  while (true) {
+    try {
+      ctx.run();
+      return;
+    } catch (const std::exception& e) {
+      base::logf("http: I/O thread caught: {}", e.what());
+    } catch (...) {
+      base::logLine("http: I/O thread caught an unknown exception");
+    }
+  }
+}
+
+}  // namespace
+
+struct HttpServer::Impl {
+  std::shared_ptr<Core> core;
+  std::vector<std::thread> io;
+  std::vector<std::thread> workers;
+  std::uint16_t port = 0;
+  bool started = false;
+};
+
+HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpServer::~HttpServer() { stop(); }
+
+std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::listen(const std::string& addr,
+                                                                           const Engine& engine,
+                                                                           ServerOptions options) {
+  auto impl = std::make_unique<Impl>();
+  impl->core = std::make_shared<Core>(engine, std::move(options));
+  auto& core = *impl->core;
+  std::string host = "0.0.0.0";
+  std::string port = addr;
+  if (auto colon = addr.rfind(':'); colon != std::string::npos) {
+    host = addr.substr(0, colon);
+    port = addr.substr(colon + 1);
+    if (host.empty()) host = "0.0.0.0";
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+      host = host.substr(1, host.size() - 2);
+    }
+  }
+  error_code ec;
+  tcp::resolver resolver(*core.contexts.front());
+  auto found = resolver.resolve(host, port, tcp::resolver::passive, ec);
+  if (ec || found.empty()) {
+    return std::unexpected("listen tcp " + addr + ": " + (ec ? ec.message() : "no address"));
+  }
+  tcp::endpoint endpoint = found.begin()->endpoint();
+  auto fail = [&](const char* step) {
+    return std::unexpected("listen tcp " + addr + ": " + step + ": " + ec.message());
+  };
+  if (core.acceptor->open(endpoint.protocol(), ec)) return fail("socket");
+  // Address reuse only: port reuse would let a second server share a taken port.
+  if (core.acceptor->set_option(net::socket_base::reuse_address(true), ec)) return fail("option");
+  if (core.acceptor->bind(endpoint, ec)) return fail("bind");
+  if (core.acceptor->listen(net::socket_base::max_listen_connections, ec)) return fail("listen");
+  impl->port = core.acceptor->local_endpoint(ec).port();
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+void HttpServer::start() {
+  auto& core = impl_->core;
+  for (auto& ctx : core->contexts) core->guards.push_back(net::make_work_guard(*ctx));
+  int workers = std::max(1, core->options.workers);
+  core->workersLeft = workers;
+  for (int i = 0; i < workers; ++i) impl_->workers.emplace_back([core] { runWorker(core); });
+  accept(core.get());
+  for (auto& ctx : core->contexts) {
+    // The thread shares ownership of the core, as the workers do.
+    impl_->io.emplace_back([core, c = ctx.get()] { runIO(*c); });
+  }
+  impl_->started = true;
+}
+
+void HttpServer::stop() {
+  if (!impl_ || !impl_->started) return;
+  impl_->started = false;
+  auto core = impl_->core;
+  core->stopping = true;
+  // A plain pointer: the handler may stay queued in a context the core owns.
+  net::post(*core->contexts.front(), [c = core.get()] {
+    error_code ignored;
+    c->acceptor->close(ignored);
+    c->acceptRetry->cancel();
+  });
+  std::vector<std::shared_ptr<Session>> open;
+  {
+    std::lock_guard lock(core->sessionsMutex);
+    for (auto& [ptr, weak] : core->sessions) {
+      if (auto s = weak.lock()) open.push_back(std::move(s));
+    }
+  }
+  for (auto& s : open) s->closeIfIdle();
+  open.clear();
+  {
+    std::unique_lock lock(core->busyMutex);
+    core->busyChanged.wait_for(lock, core->options.stopTimeout, [&] { return core->busy == 0; });
+  }
+  core->guards.clear();
+  for (auto& ctx : core->contexts) ctx->stop();
+  for (auto& t : impl_->io) t.join();
+  impl_->io.clear();
+
+  bool allEnded;
+  {
+    std::unique_lock lock(core->jobsMutex);
+    core->workersQuit = true;
+    core->jobs.clear();
+    core->jobsReady.notify_all();
+    allEnded = core->jobsReady.wait_for(lock, std::chrono::seconds(1),
+                                        [&] { return core->workersLeft == 0; });
+  }
+  // A worker still inside a handler keeps the shared state alive until it returns.
+  for (auto& t : impl_->workers) {
+    if (allEnded) {
+      t.join();
+    } else {
+      t.detach();
+    }
+  }
+  impl_->workers.clear();
+}
+
+std::uint16_t HttpServer::port() const { return impl_->port; }
+
+}  // namespace web
