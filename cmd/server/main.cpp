@@ -50,10 +50,10 @@ int main() {
   if (cfg.DatabaseURL.empty()) fatal("postgres: DATABASE_URL is not set");
   if (auto r = config::ensureJWTSecret(cfg); !r) fatal("jwt secret: " + r.error());
 
-  store::SeedPasswords passwords{cfg.SeedPasswordAdmin, cfg.SeedPasswordLabAdmin,
-                                 cfg.SeedPasswordTeacher, cfg.SeedPasswordStudent,
-                                 (std::filesystem::path(cfg.DataDir) / "initial-passwords.txt")
-                                     .string()};
+  store::SeedPasswords passwords{
+      cfg.SeedPasswordAdmin, cfg.SeedPasswordLabAdmin, cfg.SeedPasswordTeacher,
+      cfg.SeedPasswordStudent,
+      (std::filesystem::path(cfg.DataDir) / "initial-passwords.txt").string()};
   auto pool = store::Open(cfg.DatabaseURL, passwords,
                           {cfg.DBPoolSize, std::chrono::milliseconds(cfg.DBPoolWaitMs)});
   if (!pool) fatal("postgres: " + pool.error());
@@ -75,8 +75,6 @@ int main() {
   web::ServerOptions http;
   http.uploadMaxBytes = static_cast<std::uint64_t>(cfg.UploadMaxBytes);
   http.tempDir = std::filesystem::path(cfg.DataDir) / "tmp";
-  // The health answer is a constant: handing it to a worker would cost more than it does.
-  http.ioThreadRoutes = {{"GET", "/health"}};
   if (auto r = makeDirs(http.tempDir); !r) fatal("uploads: " + r.error());
   base::logf("specimen server listening {}", cfg.HTTPAddr);
   auto listener = web::HttpServer::listen(cfg.HTTPAddr, *engine, http);

@@ -13,7 +13,8 @@ std::unique_ptr<web::Engine> Server::Router() {
   e->use(web::recovery);
   e->use(web::cors);
 
-  e->handle("GET", "/health", {h(&Server::health)});
+  // The health answer is a constant: handing it to a worker would cost more than it does.
+  e->handle("GET", "/health", {h(&Server::health)}, {.ioThread = true});
 
   // Every API route first refuses query text that no handler may pass to the database; it
   // runs ahead of authentication, which reads a token from the query too.

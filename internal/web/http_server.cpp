@@ -502,13 +502,10 @@ class Session : public std::enable_shared_from_this<Session> {
     auto method = std::string_view(req.method_string().data(), req.method_string().size());
     auto decoded = unescapePath(path);
     auto route = core_.engine.lookup(method, decoded);
-    // Requests that no route takes only run the global layers; the routes the options name
-    // are known not to block.
-    onIOThread_ = !route.matched;
-    for (const auto& r : core_.options.ioThreadRoutes) {
-      if (r.method == method && r.path == decoded) onIOThread_ = true;
-    }
-    bool upload = route.body == BodyKind::kUpload;
+    // Requests that no route takes only run the global layers; a route marked so is known
+    // not to block.
+    onIOThread_ = !route.matched || route.options.ioThread;
+    bool upload = route.options.body == BodyKind::kUpload;
     std::uint64_t limit = upload ? core_.options.uploadMaxBytes : core_.options.jsonMaxBytes;
     auto length = header_->content_length();
     if (length && *length > limit) return dispatch(true);

@@ -36,16 +36,6 @@ struct ServerOptions {
   std::chrono::milliseconds writeTimeout{30'000};
   // How long stop() lets running requests finish.
   std::chrono::milliseconds stopTimeout{5'000};
-  // Requests (method and exact decoded path) answered on the I/O thread that read them
-  // instead of on a worker: only for handlers that never block (no database, no Redis, no
-  // files), whose answer costs less than the hand-over. Requests that no route takes (404s,
-  // trailing-slash redirects, preflights) run only the global layers and are always answered
-  // there.
-  struct Route {
-    std::string method;
-    std::string path;
-  };
-  std::vector<Route> ioThreadRoutes;
 };
 
 // The HTTP/1.1 listener. A few I/O threads own every connection and read each request in

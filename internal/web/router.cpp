@@ -20,12 +20,11 @@ void Group::handle(const std::string& method, const std::string& path, Chain han
 void Group::upload(const std::string& method, const std::string& path, Chain handlers) const {
   Chain all = layers_;
   all.insert(all.end(), handlers.begin(), handlers.end());
-  engine_->handle(method, prefix_ + path, std::move(all), BodyKind::kUpload);
+  engine_->handle(method, prefix_ + path, std::move(all), {.body = BodyKind::kUpload});
 }
 
 Engine::Engine() {
-  notFound_.push_back(
-      [](Context& c) { c.text(404, "text/plain", "404 page not found"); });
+  notFound_.push_back([](Context& c) { c.text(404, "text/plain", "404 page not found"); });
 }
 
 void Engine::use(Handler layer) {
@@ -39,11 +38,11 @@ Group Engine::group(const std::string& prefix, Chain layers) {
 }
 
 void Engine::handle(const std::string& method, const std::string& path, Chain handlers,
-                    BodyKind body) {
+                    RouteOptions options) {
   if (path.empty() || path.front() != '/') throw std::logic_error("web: path must begin with /");
   Route r;
   r.method = method;
-  r.body = body;
+  r.options = options;
   std::string_view rest = std::string_view(path).substr(1);
   while (true) {
     auto slash = rest.find('/');
@@ -113,7 +112,7 @@ const Engine::Route* Engine::find(std::string_view method, std::string_view path
 }
 
 Engine::RouteInfo Engine::lookup(std::string_view method, std::string_view path) const {
-  if (const Route* r = find(method, path, nullptr)) return {.matched = true, .body = r->body};
+  if (const Route* r = find(method, path, nullptr)) return {.matched = true, .options = r->options};
   return {};
 }
 

@@ -15,6 +15,15 @@ class Engine;
 // JSON limit, or spooled to a temporary file up to the upload limit.
 enum class BodyKind { kJSON, kUpload };
 
+// How the listener treats one route's requests.
+struct RouteOptions {
+  BodyKind body = BodyKind::kJSON;
+  // Answered on the I/O thread that read the request instead of on a worker: only for
+  // handlers that never block (no database, no Redis, no files), whose answer costs less than
+  // the hand-over to a worker.
+  bool ioThread = false;
+};
+
 // A set of routes sharing a path prefix and the layers that run before their handlers.
 class Group {
  public:
@@ -63,14 +72,14 @@ class Engine {
   Group group(const std::string& prefix, Chain layers = {});
   Group root() { return group(""); }
   void handle(const std::string& method, const std::string& path, Chain handlers,
-              BodyKind body = BodyKind::kJSON);
+              RouteOptions options = {});
 
   // What the listener needs to know once a request's header is in: whether a route takes
   // the request, and how its body is read. path is percent-decoded; a path without a route
   // (a 404 or a trailing-slash redirect) reads its body as JSON.
   struct RouteInfo {
     bool matched = false;
-    BodyKind body = BodyKind::kJSON;
+    RouteOptions options;
   };
   RouteInfo lookup(std::string_view method, std::string_view path) const;
 
@@ -89,7 +98,7 @@ class Engine {
     std::string method;
     std::vector<Segment> segments;
     int staticCount = 0;
-    BodyKind body = BodyKind::kJSON;
+    RouteOptions options;
     Chain chain;  // global layers, group layers, then the handlers
   };
   using Params = std::vector<std::pair<std::string, std::string>>;

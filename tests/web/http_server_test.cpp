@@ -207,7 +207,11 @@ std::unique_ptr<web::Engine> testEngine(bool withRecovery = true) {
   auto e = std::make_unique<web::Engine>();
   if (withRecovery) e->use(web::recovery);
   e->use(web::cors);
-  e->handle("GET", "/health", {[](web::Context& c) { c.json(200, {{"ok", true}}); }});
+  // As the server does: /health is answered on the I/O thread, the rest on the workers.
+  e->handle("GET", "/health", {[](web::Context& c) {
+              c.json(200, {{"ok", true}});
+            }},
+            {.ioThread = true});
   e->handle("POST", "/refuse401", {[](web::Context& c) { c.json(401, {{"error", "未登录"}}); }});
   e->handle("POST", "/refuse403", {[](web::Context& c) { c.json(403, {{"error", "无权限"}}); }});
   e->handle("POST", "/echo",
@@ -252,8 +256,6 @@ web::ServerOptions fastOptions() {
   o.writeTimeout = 5s;
   o.stopTimeout = 3s;
   o.workers = 4;
-  // As the server does: /health is answered on the I/O thread, the rest on the workers.
-  o.ioThreadRoutes = {{"GET", "/health"}};
   return o;
 }
 
