@@ -23,11 +23,10 @@
 #include "db/db.h"
 #include "httpserver/server.h"
 #include "redis/redis.h"
+#include "support/raw_redis.h"
 #include "support/services.h"
 #include "web/context.h"
 #include "web/router.h"
-
-struct redisContext;
 
 namespace authtest {
 
@@ -73,25 +72,7 @@ std::string errorOf(const Response& r);
 // An answer's body as JSON with its keys kept in the order they were written.
 web::JSON orderedJSON(const Response& r);
 
-// Plain Redis commands on their own connection, for what the client under test does not
-// offer (TTL, EXISTS) and for looking at keys without going through the server.
-class RawRedis {
- public:
-  RawRedis();
-  ~RawRedis();
-  RawRedis(const RawRedis&) = delete;
-  RawRedis& operator=(const RawRedis&) = delete;
-
-  // The reply as text: a string as is, an integer in decimal, "<nil>" for no value,
-  // "<error: ...>" for an error reply or a broken connection.
-  std::string command(const std::vector<std::string>& args);
-  std::string get(const std::string& key) { return command({"GET", key}); }
-  long long ttl(const std::string& key);
-  bool exists(const std::string& key) { return command({"EXISTS", key}) == "1"; }
-
- private:
-  redisContext* ctx_ = nullptr;
-};
+using testsupport::RawRedis;
 
 struct Account {
   std::int64_t id = 0;

@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <fmt/format.h>
-#include <hiredis/hiredis.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
@@ -18,6 +17,8 @@
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include "support/raw_redis.h"
 
 extern char** environ;
 
@@ -44,16 +45,11 @@ std::string makeTempDir(const char* prefix) {
 
 // True when a Redis server answers PING on 127.0.0.1:port.
 bool redisAnswers(int port) {
-  timeval timeout{1, 0};
-  redisContext* c = redisConnectWithTimeout("127.0.0.1", port, timeout);
-  bool ok = false;
-  if (c != nullptr && c->err == 0) {
-    auto* r = static_cast<redisReply*>(redisCommand(c, "PING"));
-    ok = r != nullptr && r->type == REDIS_REPLY_STATUS && std::string(r->str, r->len) == "PONG";
-    if (r != nullptr) freeReplyObject(r);
+  try {
+    return RawRedis(fmt::format("127.0.0.1:{}", port)).command({"PING"}) == "PONG";
+  } catch (const std::exception&) {
+    return false;
   }
-  redisFree(c);
-  return ok;
 }
 
 }  // namespace
@@ -177,36 +173,11 @@ PrivateRedis::~PrivateRedis() {
 std::string PrivateRedis::addr() const { return fmt::format("127.0.0.1:{}", port_); }
 
 std::string PrivateRedis::command(const std::vector<std::string>& args) const {
-  timeval timeout{5, 0};
-  redisContext* c = redisConnectWithTimeout("127.0.0.1", port_, timeout);
-  if (c == nullptr || c->err != 0) {
-    std::string why = c ? c->errstr : "out of memory";
-    redisFree(c);
-    return "<error: " + why + ">";
+  try {
+    return RawRedis(addr()).command(args);
+  } catch (const std::exception& e) {
+    return std::string("<error: ") + e.what() + ">";
   }
-  std::vector<const char*> argv;
-  std::vector<size_t> lens;
-  for (const auto& a : args) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
-  }
-  auto* r = static_cast<redisReply*>(
-      redisCommandArgv(c, static_cast<int>(argv.size()), argv.data(), lens.data()));
-  std::string out;
-  if (r == nullptr) {
-    out = std::string("<error: ") + c->errstr + ">";
-  } else if (r->type == REDIS_REPLY_ERROR) {
-    out = "<error: " + std::string(r->str, r->len) + ">";
-  } else if (r->type == REDIS_REPLY_INTEGER) {
-    out = std::to_string(r->integer);
-  } else if (r->type == REDIS_REPLY_NIL) {
-    out = "<nil>";
-  } else if (r->str != nullptr) {
-    out.assign(r->str, r->len);
-  }
-  if (r != nullptr) freeReplyObject(r);
-  redisFree(c);
-  return out;
 }
 
 std::string PrivateRedis::log() const { return readFile(dir_ + "/redis.log"); }
