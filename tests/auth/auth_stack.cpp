@@ -10,6 +10,7 @@
 
 #include "config/config.h"
 #include "store/store.h"
+#include "support/suite_stack.h"
 #include "web/layers.h"
 
 namespace authtest {
@@ -219,31 +220,11 @@ Response Stack::guarded(const std::string& route, const std::string& token) {
 }
 
 namespace {
-
-Stack* gStack = nullptr;
-std::string gStackError;
-
-class StackEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    try {
-      gStack = new Stack();
-    } catch (const std::exception& e) {
-      gStackError = e.what();
-    }
-  }
-  void TearDown() override {
-    delete gStack;
-    gStack = nullptr;
-  }
-};
-
 [[maybe_unused]] auto* const kEnvironment =
-    ::testing::AddGlobalTestEnvironment(new StackEnvironment);
-
+    ::testing::AddGlobalTestEnvironment(new testsupport::SuiteStack<Stack>);
 }  // namespace
 
-Stack* stack() { return gStack; }
-const std::string& stackError() { return gStackError; }
+Stack* stack() { return testsupport::SuiteStack<Stack>::get(); }
+const std::string& stackError() { return testsupport::SuiteStack<Stack>::error(); }
 
 }  // namespace authtest
