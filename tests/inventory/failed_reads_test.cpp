@@ -28,6 +28,33 @@ class HiddenColumn {
   std::string table_, column_;
 };
 
+// A request made while a column it names is hidden, and the answer it must give.
+struct Case {
+  const char* table;
+  const char* column;
+  std::string method, target, body;
+  std::string error;  // with status 500
+};
+
+// Runs each case with its column hidden: each answers 500 with its message, and state() (a
+// summary of the rows the cases could touch) stays as it was.
+template <std::size_t N, typename State>
+void expectFailures(const Case (&cases)[N], const State& state) {
+  auto& s = Stack::get();
+  auto before = state();
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(fmt::format("{} {} with {}.{} hidden", tc.method, tc.target, tc.table, tc.column));
+    Response r;
+    {
+      HiddenColumn hidden(tc.table, tc.column);
+      r = s.call(kAdmin, tc.method, tc.target, tc.body);
+    }
+    EXPECT_EQ(r.status, 500) << r.body;
+    EXPECT_EQ(errorOf(r), tc.error);
+    EXPECT_EQ(state(), before);
+  }
+}
+
 TEST(FailedReadTest, AnswersTheReadMessageAndChangesNothing) {
   auto& s = Stack::get();
   auto cell = makeLocation(s.lab1(), unique("RD"), "1", "1");
@@ -39,12 +66,6 @@ TEST(FailedReadTest, AnswersTheReadMessageAndChangesNothing) {
              unique("Lectio"));
   auto sp = std::to_string(spec), it = std::to_string(item), lc = std::to_string(cell),
        tx = std::to_string(taxon);
-  struct Case {
-    const char* table;
-    const char* column;
-    std::string method, target, body;
-    std::string error;  // with status 500
-  };
   const Case cases[] = {
       {"specimen", "lab_id", "GET", "/specimens/" + sp, "", "读取标本失败"},
       {"specimen", "lab_id", "PUT", "/specimens/" + sp, R"({"name":"改"})", "读取标本失败"},
@@ -74,18 +95,7 @@ TEST(FailedReadTest, AnswersTheReadMessageAndChangesNothing) {
                   "JOIN specimen_item i ON i.specimen_id = s.id WHERE i.id = $1))",
                   item);
   };
-  auto before = state();
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(fmt::format("{} {} with {}.{} hidden", tc.method, tc.target, tc.table, tc.column));
-    Response r;
-    {
-      HiddenColumn hidden(tc.table, tc.column);
-      r = s.call(kAdmin, tc.method, tc.target, tc.body);
-    }
-    EXPECT_EQ(r.status, 500) << r.body;
-    EXPECT_EQ(errorOf(r), tc.error);
-    EXPECT_EQ(state(), before);
-  }
+  expectFailures(cases, state);
 
   // With every table whole, a missing row is still a 404.
   struct Missing {
@@ -120,12 +130,6 @@ TEST(FailedWriteTest, AnswersFiveHundredAndChangesNothing) {
       number(s.pool(), "INSERT INTO species (name_latin, name_zh) VALUES ($1, '写种') RETURNING id",
              unique("Scripta"));
   auto sp = std::to_string(spec), it = std::to_string(item), lc = std::to_string(cell);
-  struct Case {
-    const char* table;
-    const char* column;
-    std::string method, target, body;
-    std::string error;  // with status 500
-  };
   const Case cases[] = {
       {"lab", "code", "POST", "/labs", fmt::format(R"({{"name":"写","code":"{}"}})", unique("N")),
        "保存实验室失败"},
@@ -166,18 +170,7 @@ TEST(FailedWriteTest, AnswersFiveHundredAndChangesNothing) {
                   "WHERE id = $1), (SELECT name FROM specimen WHERE id = $2))",
                   cell, spec);
   };
-  auto before = state();
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(fmt::format("{} {} with {}.{} hidden", tc.method, tc.target, tc.table, tc.column));
-    Response r;
-    {
-      HiddenColumn hidden(tc.table, tc.column);
-      r = s.call(kAdmin, tc.method, tc.target, tc.body);
-    }
-    EXPECT_EQ(r.status, 500) << r.body;
-    EXPECT_EQ(errorOf(r), tc.error);
-    EXPECT_EQ(state(), before);
-  }
+  expectFailures(cases, state);
 }
 
 }  // namespace
