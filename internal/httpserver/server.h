@@ -87,10 +87,6 @@ class Server {
   std::chrono::system_clock::time_point lastDue_{};
 };
 
-// The label of a storage location, "A柜 1层 01格"; empty when the cabinet is empty (an item
-// without a location).
-std::string fmtLabLabel(std::string_view cabinet, std::string_view layer, std::string_view cell);
-
 std::unique_ptr<Server> New(config::Config cfg, db::Pool& pool, redis::Client& rdb);
 
 }  // namespace httpserver

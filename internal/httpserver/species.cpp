@@ -34,21 +34,12 @@ std::optional<std::string_view> nextRank(std::string_view parentRank) {
 }  // namespace
 
 void Server::listTaxa(web::Context& c) {
-  auto rows = db_.query("SELECT id, parent_id, rank, name_latin, name_zh FROM taxon ORDER BY id");
-  if (!rows) {
-    fail(c, 500, "读取分类失败");
-    return;
-  }
-  web::JSON items = web::JSON::array();
-  for (int i = 0; i < rows->size(); ++i) {
-    auto parent = rows->optInt64(i, 1);
-    items.push_back({{"id", rows->int64(i, 0)},
-                     {"parent_id", parent ? web::JSON(*parent) : web::JSON(nullptr)},
-                     {"rank", rows->text(i, 2)},
-                     {"name_latin", rows->text(i, 3)},
-                     {"name_zh", rows->text(i, 4)}});
-  }
-  c.json(200, web::JSON{{"items", std::move(items)}});
+  constexpr Column kColumns[] = {
+      {"id", Col::Int},          {"parent_id", Col::OptInt}, {"rank", Col::Text},
+      {"name_latin", Col::Text}, {"name_zh", Col::Text},
+  };
+  answerList(c, db_.query("SELECT id, parent_id, rank, name_latin, name_zh FROM taxon ORDER BY id"),
+             "读取分类失败", kColumns);
 }
 
 void Server::createTaxon(web::Context& c) {
@@ -162,6 +153,15 @@ void Server::deleteTaxon(web::Context& c) {
 }
 
 void Server::listSpecies(web::Context& c) {
+  constexpr Column kColumns[] = {
+      {"id", Col::Int},
+      {"taxon_id", Col::OptInt},
+      {"name_latin", Col::Text},
+      {"name_zh", Col::Text},
+      {"morphology", Col::Text},
+      {"distribution", Col::Text},
+      {"specimen_count", Col::Int},
+  };
   auto taxon = queryID(c, "taxon_id");
   if (!taxon) return;
   db::Where where;
@@ -180,22 +180,7 @@ void Server::listSpecies(web::Context& c) {
       "(SELECT count(*) FROM specimen sp WHERE sp.species_id = s.id) FROM species s" +
           where.text() + " ORDER BY s.id DESC",
       where.params());
-  if (!rows) {
-    fail(c, 500, "读取物种失败");
-    return;
-  }
-  web::JSON items = web::JSON::array();
-  for (int i = 0; i < rows->size(); ++i) {
-    auto taxon = rows->optInt64(i, 1);
-    items.push_back({{"id", rows->int64(i, 0)},
-                     {"taxon_id", taxon ? web::JSON(*taxon) : web::JSON(nullptr)},
-                     {"name_latin", rows->text(i, 2)},
-                     {"name_zh", rows->text(i, 3)},
-                     {"morphology", rows->text(i, 4)},
-                     {"distribution", rows->text(i, 5)},
-                     {"specimen_count", rows->int64(i, 6)}});
-  }
-  c.json(200, web::JSON{{"items", std::move(items)}});
+  answerList(c, rows, "读取物种失败", kColumns);
 }
 
 namespace {

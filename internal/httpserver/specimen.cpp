@@ -37,12 +37,6 @@ constexpr std::string_view kForeignKeyViolation = "23503";
 // A contains-pattern for ILIKE; pattern characters in the text keep their meaning.
 std::string contains(const std::string& text) { return "%" + text + "%"; }
 
-// A nullable id column as a JSON number or null.
-web::JSON optInt(const db::Rows& r, int row, int col) {
-  auto v = r.optInt64(row, col);
-  return v ? web::JSON(*v) : web::JSON(nullptr);
-}
-
 // A blank text is no date; any other goes to the database as sent.
 db::Param optDate(const std::string& text) {
   if (base::trimSpace(text).empty()) return std::nullopt;
@@ -59,23 +53,10 @@ std::string today() {
 
 }  // namespace
 
-std::string fmtLabLabel(std::string_view cabinet, std::string_view layer, std::string_view cell) {
-  if (cabinet.empty()) return {};
-  return fmt::format("{}柜 {}层 {}格", cabinet, layer, cell);
-}
-
 void Server::listLabs(web::Context& c) {
-  auto rows = db_.query("SELECT id, name, code FROM lab ORDER BY id");
-  if (!rows) {
-    fail(c, 500, "读取实验室失败");
-    return;
-  }
-  web::JSON items = web::JSON::array();
-  for (int i = 0; i < rows->size(); ++i) {
-    items.push_back(
-        {{"id", rows->int64(i, 0)}, {"name", rows->text(i, 1)}, {"code", rows->text(i, 2)}});
-  }
-  c.json(200, web::JSON{{"items", std::move(items)}});
+  constexpr Column kColumns[] = {{"id", Col::Int}, {"name", Col::Text}, {"code", Col::Text}};
+  answerList(c, db_.query("SELECT id, name, code FROM lab ORDER BY id"), "读取实验室失败",
+             kColumns);
 }
 
 namespace {
@@ -130,29 +111,20 @@ void Server::updateLab(web::Context& c) {
 }
 
 void Server::listLocations(web::Context& c) {
-  constexpr std::string_view kSelect =
-      "SELECT l.id, l.lab_id, b.name, l.cabinet, l.layer, l.cell FROM storage_location l "
-      "JOIN lab b ON b.id = l.lab_id ";
-  constexpr std::string_view kOrder = " ORDER BY l.lab_id, l.cabinet, l.layer, l.cell";
-  auto [lab, scoped] = labScope(c);
-  auto rows = scoped ? db_.query(fmt::format("{}WHERE l.lab_id = $1{}", kSelect, kOrder), lab)
-                     : db_.query(fmt::format("{}{}", kSelect, kOrder));
-  if (!rows) {
-    fail(c, 500, "读取位置失败");
-    return;
-  }
-  web::JSON items = web::JSON::array();
-  for (int i = 0; i < rows->size(); ++i) {
-    auto cabinet = rows->text(i, 3), layer = rows->text(i, 4), cell = rows->text(i, 5);
-    items.push_back({{"id", rows->int64(i, 0)},
-                     {"lab_id", rows->int64(i, 1)},
-                     {"lab_name", rows->text(i, 2)},
-                     {"cabinet", cabinet},
-                     {"layer", layer},
-                     {"cell", cell},
-                     {"label", fmtLabLabel(cabinet, layer, cell)}});
-  }
-  c.json(200, web::JSON{{"items", std::move(items)}});
+  // The label reads the cabinet, layer and cell a second time.
+  constexpr Column kColumns[] = {
+      {"id", Col::Int},     {"lab_id", Col::Int}, {"lab_name", Col::Text}, {"cabinet", Col::Text},
+      {"layer", Col::Text}, {"cell", Col::Text},  {"label", Col::Label},
+  };
+  db::Where where;
+  if (auto [lab, scoped] = labScope(c); scoped)
+    where.add("l.lab_id = " + where.bind(db::toParam(lab)));
+  auto rows = db_.run(
+      "SELECT l.id, l.lab_id, b.name, l.cabinet, l.layer, l.cell, l.cabinet, l.layer, l.cell "
+      "FROM storage_location l JOIN lab b ON b.id = l.lab_id" +
+          where.text() + " ORDER BY l.lab_id, l.cabinet, l.layer, l.cell",
+      where.params());
+  answerList(c, rows, "读取位置失败", kColumns);
 }
 
 namespace {
@@ -289,25 +261,19 @@ void Server::listSpecimens(web::Context& c) {
       "GROUP BY p.id, p.name, p.category, p.collect_place, p.collect_time, p.remark, "
       "sp.name_zh, sp.name_latin ORDER BY p.id DESC",
       where.text(), limitP, offsetP);
-  auto rows = db_.run(sql, where.params());
-  if (!rows) {
-    fail(c, 500, "读取标本失败");
-    return;
-  }
-  web::JSON items = web::JSON::array();
-  for (int i = 0; i < rows->size(); ++i) {
-    items.push_back({{"id", rows->int64(i, 0)},
-                     {"name", rows->text(i, 1)},
-                     {"category", rows->text(i, 2)},
-                     {"collect_place", rows->text(i, 3)},
-                     {"collect_time", rows->text(i, 4)},
-                     {"remark", rows->text(i, 5)},
-                     {"species_zh", rows->text(i, 6)},
-                     {"species_latin", rows->text(i, 7)},
-                     {"quantity", rows->int64(i, 8)},
-                     {"in_stock", rows->int64(i, 9)}});
-  }
-  c.json(200, web::JSON{{"items", std::move(items)}});
+  constexpr Column kColumns[] = {
+      {"id", Col::Int},
+      {"name", Col::Text},
+      {"category", Col::Text},
+      {"collect_place", Col::Text},
+      {"collect_time", Col::Text},
+      {"remark", Col::Text},
+      {"species_zh", Col::Text},
+      {"species_latin", Col::Text},
+      {"quantity", Col::Int},
+      {"in_stock", Col::Int},
+  };
+  answerList(c, db_.run(sql, where.params()), "读取标本失败", kColumns);
 }
 
 void Server::createSpecimen(web::Context& c) {
@@ -423,23 +389,20 @@ void Server::createSpecimen(web::Context& c) {
 }
 
 web::JSON Server::loadItems(std::int64_t specimenID) {
-  web::JSON items = web::JSON::array();
+  constexpr Column kColumns[] = {
+      {"id", Col::Int},         {"code", Col::Text},
+      {"status", Col::Text},    {"location_id", Col::OptInt},
+      {"location", Col::Label},
+  };
   auto rows = db_.query(
       "SELECT i.id, i.code, i.status, i.location_id, COALESCE(l.cabinet, ''), "
       "COALESCE(l.layer, ''), COALESCE(l.cell, '') FROM specimen_item i "
       "LEFT JOIN storage_location l ON l.id = i.location_id WHERE i.specimen_id = $1 "
       "ORDER BY i.id",
       specimenID);
-  if (!rows) return items;
-  for (int i = 0; i < rows->size(); ++i) {
-    items.push_back(
-        {{"id", rows->int64(i, 0)},
-         {"code", rows->text(i, 1)},
-         {"status", rows->text(i, 2)},
-         {"location_id", optInt(*rows, i, 3)},
-         {"location", fmtLabLabel(rows->text(i, 4), rows->text(i, 5), rows->text(i, 6))}});
-  }
-  return items;
+  // A failed read leaves the detail without items rather than failing it.
+  if (!rows) return web::JSON::array();
+  return rowsJSON(*rows, kColumns);
 }
 
 void Server::getSpecimen(web::Context& c) {
@@ -458,22 +421,21 @@ void Server::getSpecimen(web::Context& c) {
     fail(c, 403, "不能查看其他实验室的标本");
     return;
   }
-  web::JSON identifications = web::JSON::array();
-  if (auto ids =
-          db_.query("SELECT id, result, identifier, identified_at, remark FROM identification "
-                    "WHERE specimen_id = $1 ORDER BY id",
-                    *id)) {
-    for (int i = 0; i < ids->size(); ++i) {
-      identifications.push_back({{"id", ids->int64(i, 0)},
-                                 {"result", ids->text(i, 1)},
-                                 {"identifier", ids->text(i, 2)},
-                                 {"identified_at", ids->text(i, 3)},
-                                 {"remark", ids->text(i, 4)}});
-    }
-  }
+  // Like the items, identifications that cannot be read leave an empty list.
+  constexpr Column kIdentColumns[] = {
+      {"id", Col::Int},          {"result", Col::Text},
+      {"identifier", Col::Text}, {"identified_at", Col::Text},
+      {"remark", Col::Text},
+  };
+  auto ids = db_.query(
+      "SELECT id, result, identifier, identified_at, remark FROM identification "
+      "WHERE specimen_id = $1 ORDER BY id",
+      *id);
+  auto identifications = ids ? rowsJSON(*ids, kIdentColumns) : web::JSON::array();
+  auto speciesID = row->optInt64(0, 2);
   c.json(200, web::JSON{{"id", row->int64(0, 0)},
                         {"lab_id", row->int64(0, 1)},
-                        {"species_id", optInt(*row, 0, 2)},
+                        {"species_id", speciesID ? web::JSON(*speciesID) : web::JSON(nullptr)},
                         {"name", row->text(0, 3)},
                         {"category", row->text(0, 4)},
                         {"collect_place", row->text(0, 5)},
@@ -579,6 +541,10 @@ void Server::listItems(web::Context& c) {
     auto p = where.bind(contains(q));
     where.add(fmt::format("(i.code ILIKE {0} OR s.name ILIKE {0})", p));
   }
+  constexpr Column kColumns[] = {
+      {"id", Col::Int},          {"code", Col::Text},          {"status", Col::Text},
+      {"specimen_id", Col::Int}, {"specimen_name", Col::Text}, {"location", Col::Label},
+  };
   auto rows = db_.run(
       "SELECT i.id, i.code, i.status, s.id, s.name, COALESCE(l.cabinet, ''), "
       "COALESCE(l.layer, ''), COALESCE(l.cell, '') FROM specimen_item i "
@@ -586,21 +552,7 @@ void Server::listItems(web::Context& c) {
       "LEFT JOIN storage_location l ON l.id = i.location_id" +
           where.text() + " ORDER BY i.id DESC LIMIT 200",
       where.params());
-  if (!rows) {
-    fail(c, 500, "读取单件失败");
-    return;
-  }
-  web::JSON items = web::JSON::array();
-  for (int i = 0; i < rows->size(); ++i) {
-    items.push_back(
-        {{"id", rows->int64(i, 0)},
-         {"code", rows->text(i, 1)},
-         {"status", rows->text(i, 2)},
-         {"specimen_id", rows->int64(i, 3)},
-         {"specimen_name", rows->text(i, 4)},
-         {"location", fmtLabLabel(rows->text(i, 5), rows->text(i, 6), rows->text(i, 7))}});
-  }
-  c.json(200, web::JSON{{"items", std::move(items)}});
+  answerList(c, rows, "读取单件失败", kColumns);
 }
 
 namespace {
@@ -750,6 +702,11 @@ void Server::listMovements(web::Context& c) {
   }
   if (auto q = base::trimSpace(c.query("q")); !q.empty())
     where.add("i.code ILIKE " + where.bind(contains(q)));
+  constexpr Column kColumns[] = {
+      {"id", Col::Int},         {"move_type", Col::Text},     {"from_status", Col::Text},
+      {"to_status", Col::Text}, {"remark", Col::Text},        {"created_at", Col::Timestamp},
+      {"code", Col::Text},      {"specimen_name", Col::Text}, {"operator", Col::Text},
+  };
   auto rows = db_.run(
       "SELECT m.id, m.move_type, m.from_status, m.to_status, m.remark, m.created_at, i.code, "
       "s.name, COALESCE(u.display_name, '') FROM stock_movement m "
@@ -757,23 +714,7 @@ void Server::listMovements(web::Context& c) {
       "LEFT JOIN sys_user u ON u.id = m.operator_id" +
           where.text() + " ORDER BY m.id DESC LIMIT 200",
       where.params());
-  if (!rows) {
-    fail(c, 500, "读取流水失败");
-    return;
-  }
-  web::JSON items = web::JSON::array();
-  for (int i = 0; i < rows->size(); ++i) {
-    items.push_back({{"id", rows->int64(i, 0)},
-                     {"move_type", rows->text(i, 1)},
-                     {"from_status", rows->text(i, 2)},
-                     {"to_status", rows->text(i, 3)},
-                     {"remark", rows->text(i, 4)},
-                     {"created_at", rows->timestamp(i, 5)},
-                     {"code", rows->text(i, 6)},
-                     {"specimen_name", rows->text(i, 7)},
-                     {"operator", rows->text(i, 8)}});
-  }
-  c.json(200, web::JSON{{"items", std::move(items)}});
+  answerList(c, rows, "读取流水失败", kColumns);
 }
 
 }  // namespace httpserver

@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "httpserver/helpers.h"
 #include "inventory_stack.h"
 
 namespace invtest {
