@@ -30,7 +30,8 @@ source "$ROOT/bench/lib.sh"
 command -v wrk >/dev/null || die "wrk is not installed (scripts/install-deps installs it)"
 command -v python3 >/dev/null || die "python3 is not installed"
 NGINX=$(command -v nginx || echo /usr/sbin/nginx)
-[[ -x $NGINX ]] || die "nginx is not installed (scripts/install-deps installs nginx-light)"
+[[ -x $NGINX ]] || "$ROOT/scripts/install-deps" --bench
+[[ -x $NGINX ]] || die "nginx is not installed (scripts/install-deps --bench installs nginx-light)"
 
 # Both sides hold one descriptor per connection.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
