@@ -69,6 +69,8 @@ int main() {
   if (auto r = makeDirs(files); !r) fatal("files: " + r.error());
 
   auto server = httpserver::New(cfg, **pool, rdb);
+  // The overdue sweep runs beside the requests for as long as the server serves.
+  std::jthread sweep([&server](std::stop_token stop) { server->RunOverdueLoop(stop); });
   auto engine = server->Router();
 
   // Upload bodies are spooled next to the files they become, not in a small /tmp.
@@ -86,6 +88,8 @@ int main() {
   base::logLine("shutting down");
   // Running requests finish and answer; idle connections are closed.
   (*listener)->stop();
+  sweep.request_stop();
+  sweep.join();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   rdb.close();
   (*pool)->close();

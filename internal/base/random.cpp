@@ -25,6 +25,17 @@ std::string randomHex(std::size_t n) {
   return out;
 }
 
+std::uint32_t randomBelow(std::uint32_t n) {
+  // Values at and above the largest multiple of n are drawn again, so every result is equally
+  // likely.
+  const std::uint64_t limit = (std::uint64_t{1} << 32) / n * n;
+  for (;;) {
+    std::uint32_t v = 0;
+    randomBytes(reinterpret_cast<unsigned char*>(&v), sizeof v);
+    if (v < limit) return v % n;
+  }
+}
+
 std::string randomPassword(std::size_t n) {
   constexpr std::string_view alphabet = "abcdefghijklmnopqrstuvwxyz0123456789";
   std::string out;

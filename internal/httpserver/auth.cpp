@@ -191,6 +191,11 @@ std::pair<std::int64_t, bool> labScope(const web::Context& c) {
   return {id, true};
 }
 
+bool otherLab(const web::Context& c, std::int64_t recordLab) {
+  auto [lab, scoped] = labScope(c);
+  return scoped && lab != recordLab;
+}
+
 void dropItemCache(redis::Client& rdb, const std::string& code) {
   if (code.empty()) return;
   (void)rdb.del("itemstat:" + code);

@@ -55,6 +55,9 @@ SessionUser current(const web::Context& c);
 // names a positive lab; every other role is scoped to its own lab, even lab 0.
 std::pair<std::int64_t, bool> labScope(const web::Context& c);
 
+// True when the caller has a lab scope and it is not recordLab: the record is another lab's.
+bool otherLab(const web::Context& c, std::int64_t recordLab);
+
 // Forgets an item's cached scan state after its status changed.
 void dropItemCache(redis::Client& rdb, const std::string& code);
 

@@ -292,6 +292,12 @@ std::optional<Time> parseLayout(std::string_view s, const Layout& l) {
 
 std::string Time::format() const { return db::formatTimestamp(seconds, nanos / 1000); }
 
+Time Time::now() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return Time{ts.tv_sec, static_cast<int>(ts.tv_nsec)};
+}
+
 std::expected<Time, std::string> parseTime(std::string_view text) {
   auto s = base::trimSpace(text);
   if (s.empty()) return std::unexpected("时间为空");
@@ -405,6 +411,17 @@ std::string configValue(db::Pool& pool, std::string_view key, std::string_view d
   if (!r) return std::string(def);
   auto v = r->text(0, 0);
   if (base::trimSpace(v).empty()) return std::string(def);
+  return v;
+}
+
+std::int64_t configCount(db::Pool& pool, std::string_view key, std::int64_t def, std::int64_t max) {
+  auto s = configValue(pool, key, "");
+  std::int64_t v = 0;
+  const char* b = s.data();
+  if (!s.empty() && *b == '+') ++b;
+  auto [end, ec] = std::from_chars(b, s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || b == end || v < 1 || v > max)
+    return def;
   return v;
 }
 

@@ -80,6 +80,8 @@ struct Time {
   int nanos = 0;
   // RFC 3339 in local time, as an answer writes it and as a statement parameter.
   std::string format() const;
+  // The server clock's current time.
+  static Time now();
 };
 
 // Reads a date and time typed by a user, in local time unless it carries its own zone:
@@ -116,6 +118,10 @@ std::optional<JSONBody> readJSON(web::Context& c);
 // The sys_config value of key, or def when the row is missing, the read fails or the value is
 // blank.
 std::string configValue(db::Pool& pool, std::string_view key, std::string_view def);
+
+// A count setting: the sys_config value of key read as a whole number from 1 to max; a
+// missing, unreadable or out-of-range value gives def.
+std::int64_t configCount(db::Pool& pool, std::string_view key, std::int64_t def, std::int64_t max);
 
 // Appends one operation-log row after a change has succeeded; a failure is ignored.
 void audit(db::Pool& pool, std::int64_t userID, std::string_view username, std::string_view action,

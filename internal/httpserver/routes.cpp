@@ -50,6 +50,17 @@ std::unique_ptr<web::Engine> Server::Router() {
   api.GET("/species", {require("species.view"), h(&Server::listSpecies)});
   api.POST("/species", {require("species.manage"), h(&Server::createSpecies)});
   api.PUT("/species/:id", {require("species.manage"), h(&Server::updateSpecies)});
+  api.GET("/borrows", {require("borrow.view"), h(&Server::listBorrows)});
+  api.POST("/borrows", {require("borrow.apply"), h(&Server::createBorrow)});
+  api.GET("/borrows/:id", {require("borrow.view"), h(&Server::getBorrow)});
+  api.POST("/borrows/:id/approve", {require("borrow.approve"), h(&Server::approveBorrow)});
+  api.POST("/borrows/:id/lend", {require("borrow.approve"), h(&Server::lendBorrow)});
+  api.POST("/borrows/:id/return", {require("borrow.approve"), h(&Server::returnBorrow)});
+  api.GET("/alerts", {require("alert.view"), h(&Server::listAlerts)});
+  api.GET("/compensations", {requireAny({"compensation.manage", "compensation.view"}),
+                             h(&Server::listCompensations)});
+  api.POST("/compensations/:id/resolve",
+           {require("compensation.manage"), h(&Server::resolveCompensation)});
 
   if (!cfg_.AdminDist.empty()) {
     auto toConsole = [](web::Context& c) { c.redirect(302, "/admin/"); };

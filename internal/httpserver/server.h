@@ -5,6 +5,8 @@
 #include <expected>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,7 +77,40 @@ class Server {
   void createSpecies(web::Context& c);
   void updateSpecies(web::Context& c);
 
+  // Borrow orders, hand-out and return.
+  void listBorrows(web::Context& c);
+  void createBorrow(web::Context& c);
+  void getBorrow(web::Context& c);
+  void approveBorrow(web::Context& c);
+  void lendBorrow(web::Context& c);
+  void returnBorrow(web::Context& c);
+
+  // Compensations and alerts.
+  void listAlerts(web::Context& c);
+  void listCompensations(web::Context& c);
+  void resolveCompensation(web::Context& c);
+
+  // The overdue sweep: one pass at once, then one at every tick of kOverdueTick, until stop
+  // is requested. A pass runs only when "overdue_check_minutes" have passed since the last
+  // one began.
+  void RunOverdueLoop(std::stop_token stop);
+  void markOverdue() { markOverdue(std::chrono::steady_clock::now()); }
+  // The pass as if run at now, which is what the interval is measured on.
+  void markOverdue(std::chrono::steady_clock::time_point now);
+  static constexpr std::chrono::seconds kOverdueTick{60};
+
  private:
+  // What a confirmation at the counter does with one scanned item of an order.
+  struct Move {
+    bool lend = false;
+    std::string result;  // return only: "intact", "damaged" or "missing"
+    std::string amount;  // return only: the compensation amount, two decimals
+    std::string remark;  // return only: the compensation remark
+  };
+  // Hands out or takes back the item with code on order orderID, and answers.
+  void confirmMove(web::Context& c, std::int64_t orderID, const std::string& code,
+                   const Move& move);
+
   // The items of a specimen, oldest first, each with its location label; a failed query
   // gives an empty list.
   web::JSON loadItems(std::int64_t specimenID);
@@ -84,7 +119,8 @@ class Server {
   db::Pool& db_;
   redis::Client& rdb_;
   std::mutex mu_;  // guards lastDue_
-  std::chrono::system_clock::time_point lastDue_{};
+  // When the last overdue pass began; empty before the first.
+  std::optional<std::chrono::steady_clock::time_point> lastDue_;
 };
 
 std::unique_ptr<Server> New(config::Config cfg, db::Pool& pool, redis::Client& rdb);

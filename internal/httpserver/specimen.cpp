@@ -25,12 +25,6 @@ std::int64_t labForCreation(const web::Context& c) {
   return user.labID;
 }
 
-// True when a scoped caller works on a record of another lab.
-bool otherLab(const web::Context& c, std::int64_t recordLab) {
-  auto [lab, scoped] = labScope(c);
-  return scoped && lab != recordLab;
-}
-
 // PostgreSQL's SQLSTATE for a statement refused by a foreign key.
 constexpr std::string_view kForeignKeyViolation = "23503";
 

@@ -72,8 +72,11 @@ Stack::Stack() {
     std::string_view username, role;
     std::optional<std::int64_t> lab;
   };
-  for (const auto& a : {Added{kOtherAdmin, "lab_admin", lab2_}, Added{kRootless, "super_admin", {}},
-                        Added{kLabless, "lab_admin", {}}}) {
+  for (const auto& a :
+       {Added{kOtherAdmin, "lab_admin", lab2_}, Added{kRootless, "super_admin", {}},
+        Added{kLabless, "lab_admin", {}}, Added{kTeacher2, "teacher", lab1_},
+        Added{kOtherTeacher, "teacher", lab2_}, Added{kLablessTeacher, "teacher", {}},
+        Added{kOtherStudent, "student", lab1_}}) {
     must(pool_->exec("INSERT INTO sys_user (username, password_hash, display_name, role_code, "
                      "lab_id) VALUES ($1, $2, $3, $4, $5)",
                      a.username, *hash, std::string(a.username) + "显示名", a.role, a.lab),

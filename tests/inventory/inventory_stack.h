@@ -23,17 +23,27 @@
 #include "support/services.h"
 #include "web/context.h"
 
+// The prefix of the program's database name; a program that reuses this stack names its own.
+#ifndef SPECIMEN_STACK_DATABASE
+#define SPECIMEN_STACK_DATABASE "inventory"
+#endif
+
 namespace invtest {
 
 using testsupport::Response;
 
-// The accounts: the four seeded ones of the first lab, and three the stack adds.
-inline constexpr std::string_view kAdmin = "admin";           // super_admin, lab 1
-inline constexpr std::string_view kLabAdmin = "labadmin";     // lab_admin, lab 1
-inline constexpr std::string_view kTeacher = "teacher";       // teacher, lab 1
-inline constexpr std::string_view kOtherAdmin = "labadmin2";  // lab_admin, lab 2
-inline constexpr std::string_view kRootless = "rootless";     // super_admin without a lab
-inline constexpr std::string_view kLabless = "labless";       // lab_admin without a lab
+// The accounts: the four seeded ones of the first lab, and those the stack adds.
+inline constexpr std::string_view kAdmin = "admin";              // super_admin, lab 1
+inline constexpr std::string_view kLabAdmin = "labadmin";        // lab_admin, lab 1
+inline constexpr std::string_view kTeacher = "teacher";          // teacher, lab 1
+inline constexpr std::string_view kStudent = "student";          // student, lab 1
+inline constexpr std::string_view kOtherAdmin = "labadmin2";     // lab_admin, lab 2
+inline constexpr std::string_view kRootless = "rootless";        // super_admin without a lab
+inline constexpr std::string_view kLabless = "labless";          // lab_admin without a lab
+inline constexpr std::string_view kTeacher2 = "teacher2";        // teacher, lab 1
+inline constexpr std::string_view kOtherTeacher = "teacher3";    // teacher, lab 2
+inline constexpr std::string_view kLablessTeacher = "wanderer";  // teacher without a lab
+inline constexpr std::string_view kOtherStudent = "student2";    // student, lab 1
 
 class Stack {
  public:
@@ -43,6 +53,8 @@ class Stack {
 
   db::Pool& pool() { return *pool_; }
   redis::Client& redis() { return *rdb_; }
+  // The server behind the routes, for work it does outside requests (the overdue sweep).
+  httpserver::Server& server() { return *server_; }
   std::int64_t lab1() const { return lab1_; }
   std::int64_t lab2() const { return lab2_; }
   std::int64_t userID(std::string_view username) const;
@@ -55,7 +67,7 @@ class Stack {
   Stack();
   std::string token(std::string_view user);
 
-  testsupport::TestDatabase database_{"inventory"};
+  testsupport::TestDatabase database_{SPECIMEN_STACK_DATABASE};
   std::unique_ptr<db::Pool> pool_;
   std::unique_ptr<redis::Client> rdb_;
   std::unique_ptr<httpserver::Server> server_;
