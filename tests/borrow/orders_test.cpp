@@ -458,6 +458,7 @@ TEST(OrderListTest, EachRoleSeesItsOwnScope) {
   const Ids mine = {teacher, student, teacher2, labAdmin, far, labless};
   const Ids lab1 = {labAdmin, teacher2, student, teacher};
   const Ids lab2 = {labless, far};
+  const Ids all = {labless, far, labAdmin, teacher2, student, teacher};
   const std::string lab1Header = std::to_string(s.lab1()), lab2Header = std::to_string(s.lab2());
 
   struct Case {
@@ -473,7 +474,8 @@ TEST(OrderListTest, EachRoleSeesItsOwnScope) {
       {"teacher of lab 2", kOtherTeacher, {}, {far}},
       {"lab admin", kLabAdmin, {}, lab1},
       {"lab admin of lab 2", kOtherAdmin, {}, lab2},
-      {"super admin", kAdmin, {}, {labless, far, labAdmin, teacher2, student, teacher}},
+      {"super admin", kAdmin, {}, all},
+      {"super admin without a lab", kRootless, {}, all},
       {"super admin naming lab 2", kAdmin, {{"X-Lab-Id", lab2Header}}, lab2},
       {"super admin without a lab naming lab 1", kRootless, {{"X-Lab-Id", lab1Header}}, lab1},
       {"lab admin naming another lab", kLabAdmin, {{"X-Lab-Id", lab2Header}}, lab1},
