@@ -88,7 +88,10 @@ void Server::createBorrow(web::Context& c) {
     }
     expectAt = *t;
   }
-  if (std::pair(expectAt.seconds, expectAt.nanos) <= std::pair(borrowAt.seconds, borrowAt.nanos)) {
+  // The columns keep microseconds: the times are compared as they will be stored, so a
+  // difference of less than a microsecond does not store two equal times.
+  if (std::pair(expectAt.seconds, expectAt.nanos / 1000) <=
+      std::pair(borrowAt.seconds, borrowAt.nanos / 1000)) {
     fail(c, 400, "预计归还时间要晚于借用时间");
     return;
   }
