@@ -8,16 +8,23 @@
 #      administrator approves, hands it out and takes it back intact: four requests) at 8
 #      and at 64 keep-alive connections, BENCH_SECONDS each (default 5) after one second of
 #      warm-up, every cycle on an item never borrowed before: cycles and requests per
-#      second, errors, and the p50 and p99 latency of each step;
-#   3. with the server stopped, the time of one overdue pass (Server::markOverdue, the
-#      server's own code in bench/borrow_bench.cpp) over 100,000 orders of which 10,000 are
-#      lent and past their expected return time, with the check that exactly those 10,000
-#      are overdue afterwards with one alert each, and the time of a second due pass, which
-#      must add nothing.
-# The items and the orders of the sweep are written with plain SQL (generate_series); the
-# items of the cycles are one per specimen, so that concurrent cycles do not queue on a
-# shared specimen row, those of the submissions ten per specimen. The load program, the
-# server and PostgreSQL share this machine's cores, which the figures include.
+#      second, errors, the CPU time the server and PostgreSQL spent per cycle (a figure a
+#      busy machine changes less than the rates), and the p50 and p99 latency of each step;
+#   3. with the server stopped, the time of one overdue pass over 100,000 orders of which
+#      10,000 are lent and past their expected return time, with the check that exactly
+#      those 10,000 are overdue afterwards with one alert each, and the time of a second due
+#      pass, which must add nothing. The pass is the server's own Server::markOverdue, called
+#      by bench/borrow_bench.cpp on a Server over the production pool.
+# The load program is bench/borrow_bench.cpp (the release build's bin/borrow_bench). The
+# items and the orders of the sweep are written with plain SQL (generate_series); the items
+# of the cycles are one per specimen, so that concurrent cycles do not queue on a shared
+# specimen row, those of the submissions ten per specimen. The database is the throwaway
+# test cluster of tests/support/services.sh, which runs without fsync: commits cost no disk
+# flush here. The load program, the server and PostgreSQL share this machine's cores, which
+# the figures include.
+#
+# Settings: BORROW_RUNS, BENCH_SECONDS, BORROW_CYCLE_ITEMS (items prepared for the cycles,
+# default 40000) and SPECIMEN_SERVER_BIN (another server program to measure).
 #
 # A benchmark, not a test: it never fails on a figure, only on a failed check or step.
 # It builds the release preset's server and borrow_bench when they are missing, and stops
@@ -26,13 +33,13 @@ set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 RELEASE=$ROOT/build/release
-SERVER=$RELEASE/bin/server
+SERVER=${SPECIMEN_SERVER_BIN:-$RELEASE/bin/server}
 LOAD=$RELEASE/bin/borrow_bench
 RUNS=${BORROW_RUNS:-200}
 SECONDS_PER_RUN=${BENCH_SECONDS:-5}
 CONNECTIONS=(8 64)
-# Enough for the fastest cycle rate seen here times the runs, with room to spare; the load
-# program says so when they run out.
+# Two runs of 5 s and their warm-up at 3,000 cycles/s, thirty times the rate seen on two
+# cores; the load program says so when they run out.
 CYCLE_ITEMS=${BORROW_CYCLE_ITEMS:-40000}
 ORDERS=100000
 LATE=10000
@@ -121,11 +128,29 @@ awk 'NR == 1 { one = $2 } NR == 2 { fifty = $2 }
 
 echo
 echo "apply -> approve -> lend -> return intact, one item per cycle, ${SECONDS_PER_RUN} s per run, $(nproc) cores"
+# CPU seconds the server, and PostgreSQL with every backend it has or had, have used so far:
+# a cost per cycle that a busy machine changes less than it changes the rates.
+cpu_seconds() {
+  local pm
+  pm=$(cat "$TMP/services/postgres.pid")
+  { awk '{ print "server", $14 + $15 }' "/proc/$SERVER_PID/stat"
+    awk '{ print "pg", $14 + $15 + $16 + $17 }' "/proc/$pm/stat"
+    for pid in $(ps -o pid= --ppid "$pm"); do
+      awk '{ print "pg", $14 + $15 }' "/proc/$pid/stat" 2>/dev/null || true
+    done
+  } | awk -v hz="$(getconf CLK_TCK)" '{ t[$1] += $2 } END { printf "%.3f %.3f\n", t["server"] / hz, t["pg"] / hz }'
+}
 for c in "${CONNECTIONS[@]}"; do
+  read -r server0 pg0 < <(cpu_seconds)
   "$LOAD" cycles "127.0.0.1:$HTTP_PORT" "$DB_URL" "$TEACHER" "$ADMIN" "$c" "$SECONDS_PER_RUN" \
     >"$TMP/cycles.txt" || die "the cycles at $c connections did not run through"
-  read -r cps rps errors < <(head -n 1 "$TMP/cycles.txt")
+  read -r server1 pg1 < <(cpu_seconds)
+  read -r cps rps errors all < <(head -n 1 "$TMP/cycles.txt")
   echo "  $c connections: $cps cycles/s, $rps requests/s, $errors errors"
+  awk -v s0="$server0" -v s1="$server1" -v p0="$pg0" -v p1="$pg1" -v n="$all" 'BEGIN {
+    if (n == 0) exit
+    printf "    CPU per cycle: server %.2f ms, PostgreSQL %.2f ms (%d cycles in all)\n",
+      (s1 - s0) * 1000 / n, (p1 - p0) * 1000 / n, n }' </dev/null
   tail -n +2 "$TMP/cycles.txt" | while read -r step p50 p99; do
     printf '    %-8s p50 %8s ms   p99 %8s ms\n' "$step" "$p50" "$p99"
   done
