@@ -201,6 +201,14 @@ void dropItemCache(redis::Client& rdb, const std::string& code) {
   (void)rdb.del("itemstat:" + code);
 }
 
+void dropItemCache(redis::Client& rdb, const std::vector<std::string>& codes) {
+  std::vector<std::string> args{"DEL"};
+  for (const auto& code : codes) {
+    if (!code.empty()) args.push_back("itemstat:" + code);
+  }
+  if (args.size() > 1) (void)rdb.command(args);
+}
+
 void Server::authenticate(web::Context& c) {
   auto header = c.header("Authorization");
   if (header.empty()) {

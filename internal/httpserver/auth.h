@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "web/context.h"
 
@@ -60,5 +61,7 @@ bool otherLab(const web::Context& c, std::int64_t recordLab);
 
 // Forgets an item's cached scan state after its status changed.
 void dropItemCache(redis::Client& rdb, const std::string& code);
+// The same for several items, in one round trip.
+void dropItemCache(redis::Client& rdb, const std::vector<std::string>& codes);
 
 }  // namespace httpserver

@@ -178,7 +178,7 @@ void Server::createBorrow(web::Context& c) {
     return;
   }
 
-  for (const auto& code : codes) dropItemCache(rdb_, code);
+  dropItemCache(rdb_, codes);
   audit(db_, user.id, user.username, "提交借用", "borrow_order", orderNo);
   c.json(200, web::JSON{{"id", orderID}, {"order_no", orderNo}});
 }
@@ -351,7 +351,7 @@ void Server::approveBorrow(web::Context& c) {
     fail(c, 500, "审批失败");
     return;
   }
-  for (const auto& code : codes) dropItemCache(rdb_, code);
+  dropItemCache(rdb_, codes);
   audit(db_, user.id, user.username, "审批借用", "borrow_order", orderNo + " " + result);
   c.json(200, web::JSON{{"ok", true}});
 }
