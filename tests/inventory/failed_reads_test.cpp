@@ -66,9 +66,10 @@ TEST(FailedReadTest, AnswersTheReadMessageAndChangesNothing) {
              unique("Lectio"));
   auto lent = makeItem(spec, unique("READ"), "borrowed", cell);
   auto order = std::to_string(makeOrder(lent, "lent", true, false));
-  mustExec(s.pool(),
-           "INSERT INTO borrow_approval (order_id, approver_id, result) VALUES ($1, $2, 'approved')",
-           order, s.userID(kLabAdmin));
+  mustExec(
+      s.pool(),
+      "INSERT INTO borrow_approval (order_id, approver_id, result) VALUES ($1, $2, 'approved')",
+      order, s.userID(kLabAdmin));
   mustExec(s.pool(),
            "INSERT INTO alert_record (alert_type, ref_type, ref_id, message) "
            "VALUES ('overdue', 'borrow_order', $1, '已逾期')",
@@ -214,10 +215,11 @@ TEST(FailedWriteTest, BorrowingAnswersFiveHundredAndChangesNothing) {
   auto approved = makeOrder(kept, "approved", false, false);
   auto lent = makeOrder(out, "lent", true, false);
   auto returned = makeOrder(broken, "returned", true, true);
-  auto compensation = number(s.pool(),
-                             "INSERT INTO compensation (order_id, item_id, user_id, amount, reason) "
-                             "VALUES ($1, $2, $3, 30, 'damaged') RETURNING id",
-                             returned, broken, s.userID(kTeacher));
+  auto compensation =
+      number(s.pool(),
+             "INSERT INTO compensation (order_id, item_id, user_id, amount, reason) "
+             "VALUES ($1, $2, $3, 30, 'damaged') RETURNING id",
+             returned, broken, s.userID(kTeacher));
   auto approve = fmt::format("/borrows/{}/approve", pending);
   auto lend = fmt::format("/borrows/{}/lend", approved);
   auto giveBack = fmt::format("/borrows/{}/return", lent);
@@ -234,8 +236,7 @@ TEST(FailedWriteTest, BorrowingAnswersFiveHundredAndChangesNothing) {
       {"stock_movement", "remark", "POST", lend, fmt::format(R"({{"code":"{}"}})", keptCode),
        "操作失败"},
       {"compensation", "reason", "POST", giveBack,
-       fmt::format(R"({{"code":"{}","result":"damaged","amount":20}})", outCode),
-       "生成赔偿单失败"},
+       fmt::format(R"({{"code":"{}","result":"damaged","amount":20}})", outCode), "生成赔偿单失败"},
       {"borrow_order", "actual_return_time", "POST", giveBack,
        fmt::format(R"({{"code":"{}","result":"intact"}})", outCode), "操作失败"},
       {"compensation", "remark", "POST", fmt::format("/compensations/{}/resolve", compensation),

@@ -266,9 +266,9 @@ std::vector<std::pair<std::int64_t, std::string>> Stack::orderLines(
 }
 
 std::vector<std::int64_t> Stack::compensations(int n) {
-  auto rows = pool_->query(
-      "SELECT id FROM compensation WHERE order_id = ANY($1::bigint[]) ORDER BY id",
-      db::arrayLiteral(orders("returned", n)));
+  auto rows =
+      pool_->query("SELECT id FROM compensation WHERE order_id = ANY($1::bigint[]) ORDER BY id",
+                   db::arrayLiteral(orders("returned", n)));
   must(rows, "compensations");
   std::vector<std::int64_t> out;
   for (int i = 0; i < rows->size(); ++i) out.push_back(rows->int64(i, 0));
@@ -282,9 +282,11 @@ std::vector<Route> writeRoutes() {
     for (std::size_t i = 0; i < ids.size(); ++i) out.push_back(make(ids[i], i));
     return out;
   };
-  // n requests on the lines of orders of two lines each in the given status.
+  // n requests on the lines of orders of kLines lines each in the given status: the requests
+  // for one order arrive at the same time, and the last one to finish decides its status.
   auto eachLine = [](Stack& s, std::string_view status, int n, auto&& make) {
-    auto lines = s.orderLines(s.orders(status, (n + 1) / 2, 2));
+    constexpr int kLines = 8;
+    auto lines = s.orderLines(s.orders(status, (n + kLines - 1) / kLines, kLines));
     std::vector<Request> out;
     for (int i = 0; i < n; ++i) {
       const auto& [order, code] = lines[static_cast<std::size_t>(i)];
@@ -428,15 +430,14 @@ std::vector<Route> writeRoutes() {
        [=](Stack& s, int n) {
          // Every third order is rejected, which gives its items back.
          return each(s.orders("pending", n, 2), [&](std::int64_t id, std::size_t i) {
-           return Request{"POST", fmt::format("/borrows/{}/approve", id),
-                          json({{"result", i % 3 == 2 ? "rejected" : "approved"},
-                                {"comment", "同意"}}),
-                          s.adminToken()};
+           return Request{
+               "POST", fmt::format("/borrows/{}/approve", id),
+               json({{"result", i % 3 == 2 ? "rejected" : "approved"}, {"comment", "同意"}}),
+               s.adminToken()};
          });
        }},
       {"POST /borrows/:id/lend",
        [=](Stack& s, int n) {
-         // Two lines an order, so both hand-outs of an order arrive at the same time.
          return eachLine(s, "approved", n, [&](std::int64_t order, const std::string& code, int) {
            return Request{"POST", fmt::format("/borrows/{}/lend", order), json({{"code", code}}),
                           s.adminToken()};

@@ -73,7 +73,9 @@ std::string unexpectedAnswer(const Route& route, const Response& a) {
   auto listed = kRouteErrors.find(route.name);
   if (a.status == 200 || listed == kRouteErrors.end()) return "";
   auto error = errorOf(a);
-  auto matches = [&](const Expected& e) { return e.status == a.status && error.ends_with(e.error); };
+  auto matches = [&](const Expected& e) {
+    return e.status == a.status && error.ends_with(e.error);
+  };
   if (std::ranges::any_of(kSignInOutage, matches) || std::ranges::any_of(listed->second, matches))
     return "";
   return fmt::format("{} {}", a.status, error);
@@ -159,7 +161,8 @@ std::vector<std::int64_t> lateOrders(Stack& s, int n, bool partly) {
       "ANY($1::bigint[]) GROUP BY order_id), "
       "line AS (UPDATE borrow_order_item oi SET returned_at = now(), return_result = 'intact' "
       "FROM first WHERE oi.id = first.id RETURNING oi.order_id, oi.item_id), "
-      "item AS (UPDATE specimen_item i SET status = 'in_stock' FROM line WHERE i.id = line.item_id) "
+      "item AS (UPDATE specimen_item i SET status = 'in_stock' FROM line WHERE i.id = "
+      "line.item_id) "
       "INSERT INTO stock_movement (item_id, move_type, from_status, to_status, ref_type, ref_id, "
       "remark) SELECT item_id, 'return', 'borrowed', 'in_stock', 'borrow_order', order_id, "
       "'归还：intact' FROM line",
@@ -217,18 +220,19 @@ TEST_F(StackTest, OverdueSweepWhileTheDatabaseIsDown) {
 TEST_F(StackTest, OverdueSweepAmongReturnsWhileTheDatabaseRestarts) {
   auto orders = lateOrders(*s, 20, false);
   auto lines = s->orderLines(orders);
-  const Route returns{"POST /borrows/:id/return", [&](Stack& st, int) {
-                        std::vector<Request> out;
-                        for (const auto& [order, code] : lines) {
-                          out.push_back({"POST", fmt::format("/borrows/{}/return", order),
-                                         web::JSON{{"code", code},
-                                                   {"result", out.size() % 2 ? "missing" : "intact"},
-                                                   {"amount", 80}}
-                                             .dump(),
-                                         st.adminToken()});
-                        }
-                        return out;
-                      }};
+  const Route returns{
+      "POST /borrows/:id/return", [&](Stack& st, int) {
+        std::vector<Request> out;
+        for (const auto& [order, code] : lines) {
+          out.push_back({"POST", fmt::format("/borrows/{}/return", order),
+                         web::JSON{{"code", code},
+                                   {"result", out.size() % 2 ? "missing" : "intact"},
+                                   {"amount", 80}}
+                             .dump(),
+                         st.adminToken()});
+        }
+        return out;
+      }};
   redis::Client rdb(s->redis().addr(), "");
   writesAcrossARestart(*s, returns, kPostgres, [&] { freshServer(*s, rdb)->markOverdue(); });
 
