@@ -64,6 +64,20 @@ TEST(FailedReadTest, AnswersTheReadMessageAndChangesNothing) {
   auto taxon =
       number(s.pool(), "INSERT INTO taxon (rank, name_latin) VALUES ('kingdom', $1) RETURNING id",
              unique("Lectio"));
+  auto lent = makeItem(spec, unique("READ"), "borrowed", cell);
+  auto order = std::to_string(makeOrder(lent, "lent", true, false));
+  mustExec(
+      s.pool(),
+      "INSERT INTO borrow_approval (order_id, approver_id, result) VALUES ($1, $2, 'approved')",
+      order, s.userID(kLabAdmin));
+  mustExec(s.pool(),
+           "INSERT INTO alert_record (alert_type, ref_type, ref_id, message) "
+           "VALUES ('overdue', 'borrow_order', $1, '已逾期')",
+           order);
+  mustExec(s.pool(),
+           "INSERT INTO compensation (order_id, item_id, user_id, amount, reason) "
+           "VALUES ($1, $2, $3, 5, 'damaged')",
+           order, lent, s.userID(kTeacher));
   auto sp = std::to_string(spec), it = std::to_string(item), lc = std::to_string(cell),
        tx = std::to_string(taxon);
   const Case cases[] = {
@@ -84,6 +98,13 @@ TEST(FailedReadTest, AnswersTheReadMessageAndChangesNothing) {
       {"species", "taxon_id", "DELETE", "/taxa/" + tx, "", "读取物种失败"},
       {"taxon", "rank", "POST", "/species",
        fmt::format(R"({{"taxon_id":{},"name_latin":"X","name_zh":"叉"}})", tx), "读取分类失败"},
+      {"borrow_order", "purpose", "GET", "/borrows", "", "读取借用单失败"},
+      {"borrow_order", "purpose", "GET", "/borrows/" + order, "", "读取借用单失败"},
+      // The order reads, its lines or approvals do not: an order without them is no answer.
+      {"borrow_order_item", "returned_at", "GET", "/borrows/" + order, "", "读取借用单失败"},
+      {"borrow_approval", "comment", "GET", "/borrows/" + order, "", "读取借用单失败"},
+      {"alert_record", "message", "GET", "/alerts", "", "读取提醒失败"},
+      {"compensation", "remark", "GET", "/compensations", "", "读取赔偿记录失败"},
   };
   s.call(kAdmin, "GET", "/labs");  // signed in while every table is whole
   auto state = [&] {
@@ -106,6 +127,10 @@ TEST(FailedReadTest, AnswersTheReadMessageAndChangesNothing) {
       {"POST", "/specimens/987654321/identifications", R"({"result":"鉴"})", "标本不存在"},
       {"PUT", "/specimen-items/987654321", R"({"location_id":null})", "单件不存在"},
       {"POST", "/specimen-items/987654321/scrap", "", "单件不存在"},
+      {"GET", "/borrows/987654321", "", "借用单不存在"},
+      {"POST", "/borrows/987654321/approve", R"({"result":"approved"})", "借用单不存在"},
+      {"POST", "/borrows/987654321/lend", R"({"code":"X"})", "借用单不存在"},
+      {"POST", "/borrows/987654321/return", R"({"code":"X","result":"intact"})", "借用单不存在"},
   };
   for (const auto& tc : missing) {
     auto r = s.call(kAdmin, tc.method, tc.target, tc.body);
@@ -169,6 +194,69 @@ TEST(FailedWriteTest, AnswersFiveHundredAndChangesNothing) {
                   "species), (SELECT concat_ws(',', cabinet, layer, cell) FROM storage_location "
                   "WHERE id = $1), (SELECT name FROM specimen WHERE id = $2))",
                   cell, spec);
+  };
+  expectFailures(cases, state);
+}
+
+// The borrowing writes with a column renamed away that a later step of the transaction names,
+// or that the first read names: each answers its step's 500 (a failed read is not a missing
+// order or line), and what the earlier steps wrote is rolled back.
+TEST(FailedWriteTest, BorrowingAnswersFiveHundredAndChangesNothing) {
+  auto& s = Stack::get();
+  auto spec = makeSpecimen(s.lab1(), unique("借"));
+  auto freeCode = unique("FREE"), heldCode = unique("HELD"), outCode = unique("OUT"),
+       keptCode = unique("KEPT"), brokenCode = unique("BROKE");
+  auto free = makeItem(spec, freeCode, "in_stock");
+  auto held = makeItem(spec, heldCode, "reserved");
+  auto kept = makeItem(spec, keptCode, "reserved");
+  auto out = makeItem(spec, outCode, "borrowed");
+  auto broken = makeItem(spec, brokenCode, "damaged");
+  auto pending = makeOrder(held, "pending", false, false);
+  auto approved = makeOrder(kept, "approved", false, false);
+  auto lent = makeOrder(out, "lent", true, false);
+  auto returned = makeOrder(broken, "returned", true, true);
+  auto compensation =
+      number(s.pool(),
+             "INSERT INTO compensation (order_id, item_id, user_id, amount, reason) "
+             "VALUES ($1, $2, $3, 30, 'damaged') RETURNING id",
+             returned, broken, s.userID(kTeacher));
+  auto approve = fmt::format("/borrows/{}/approve", pending);
+  auto lend = fmt::format("/borrows/{}/lend", approved);
+  auto giveBack = fmt::format("/borrows/{}/return", lent);
+  const Case cases[] = {
+      {"borrow_order_item", "item_id", "POST", "/borrows",
+       fmt::format(R"({{"item_ids":[{}],"purpose":"教学"}})", free), "提交失败"},
+      {"borrow_order", "status", "POST", approve, R"({"result":"approved"})", "审批失败"},
+      {"borrow_approval", "comment", "POST", approve, R"({"result":"approved"})", "审批失败"},
+      {"specimen_item", "code", "POST", approve, R"({"result":"rejected"})", "审批失败"},
+      {"borrow_order", "status", "POST", lend, fmt::format(R"({{"code":"{}"}})", keptCode),
+       "操作失败"},
+      {"borrow_order_item", "lend_confirmed_at", "POST", lend,
+       fmt::format(R"({{"code":"{}"}})", keptCode), "操作失败"},
+      {"stock_movement", "remark", "POST", lend, fmt::format(R"({{"code":"{}"}})", keptCode),
+       "操作失败"},
+      {"compensation", "reason", "POST", giveBack,
+       fmt::format(R"({{"code":"{}","result":"damaged","amount":20}})", outCode), "生成赔偿单失败"},
+      {"borrow_order", "actual_return_time", "POST", giveBack,
+       fmt::format(R"({{"code":"{}","result":"intact"}})", outCode), "操作失败"},
+      {"compensation", "remark", "POST", fmt::format("/compensations/{}/resolve", compensation),
+       R"({"status":"paid","amount":30,"remark":"已付"})", "保存赔偿结果失败"},
+  };
+  s.call(kAdmin, "GET", "/labs");  // signed in while every table is whole
+  auto orders = db::arrayLiteral(std::vector<std::int64_t>{pending, approved, lent, returned});
+  auto state = [&] {
+    return scalar(
+        s.pool(),
+        "SELECT concat_ws('|', (SELECT count(*) FROM borrow_order), (SELECT count(*) FROM "
+        "borrow_order_item), (SELECT count(*) FROM borrow_approval), (SELECT count(*) FROM "
+        "stock_movement), (SELECT count(*) FROM compensation), (SELECT string_agg(concat_ws(',', "
+        "o.status, o.actual_return_time), ';' ORDER BY o.id) FROM borrow_order o WHERE o.id = "
+        "ANY($1::bigint[])), (SELECT string_agg(concat_ws(',', oi.lend_confirmed_at, "
+        "oi.returned_at, oi.return_result, i.status), ';' ORDER BY oi.id) FROM borrow_order_item "
+        "oi JOIN specimen_item i ON i.id = oi.item_id WHERE oi.order_id = ANY($1::bigint[])), "
+        "(SELECT status FROM specimen_item WHERE id = $2), (SELECT concat_ws(',', status, "
+        "amount, remark) FROM compensation WHERE id = $3))",
+        orders, free, compensation);
   };
   expectFailures(cases, state);
 }

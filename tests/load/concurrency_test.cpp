@@ -31,7 +31,7 @@ void expectServing(Stack& s) {
 
 // A transaction that asks the pool for a second connection after its commit (the log row)
 // while it still holds the first one starved a small pool: every request waited for ever.
-TEST_F(StackTest, SixtyFourIntakesScrapsOrSignInsAtOnceOnAPoolOfFour) {
+TEST_F(StackTest, SixtyFourWritesOfARouteAtOnceOnAPoolOfFour) {
   struct Case {
     const char* route;
     const char* logAction;  // each success writes one log row with this action
@@ -40,6 +40,11 @@ TEST_F(StackTest, SixtyFourIntakesScrapsOrSignInsAtOnceOnAPoolOfFour) {
       {"POST /specimens", "标本入库"},
       {"POST /specimen-items/:id/scrap", "标本报废"},
       {"POST /auth/login", "登录"},
+      {"POST /borrows", "提交借用"},
+      {"POST /borrows/:id/approve", "审批借用"},
+      {"POST /borrows/:id/lend", "扫码借出"},
+      {"POST /borrows/:id/return", "归还验收"},
+      {"POST /compensations/:id/resolve", "处理赔偿"},
   };
   constexpr int kRequests = 64;
   auto routes = writeRoutes();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <latch>
@@ -171,11 +172,126 @@ std::vector<std::int64_t> Stack::species(int n) {
       n);
 }
 
+namespace {
+
+// Throws with the statement's error when a set-up step failed.
+template <typename T>
+void must(const db::Result<T>& r, std::string_view what) {
+  if (!r) throw std::runtime_error(fmt::format("{}: {}", what, r.error().message));
+}
+
+}  // namespace
+
+std::vector<std::int64_t> Stack::orders(std::string_view status, int n, int lines) {
+  const bool lent = status == "lent" || status == "returned";
+  const bool returned = status == "returned";
+  auto itemIDs = items(n * lines);
+  auto tx = pool_->begin();
+  must(tx, "orders: begin");
+  auto made = tx->query(
+      "INSERT INTO borrow_order (order_no, applicant_id, lab_id, purpose, borrow_time, "
+      "expect_return_time, actual_return_time, status) "
+      "SELECT $1 || g, u.id, $3, '课堂观察', now() - interval '1 day', now() + interval '6 days', "
+      "CASE WHEN $4 THEN now() END, $5 FROM generate_series(1, $2) g, sys_user u "
+      "WHERE u.username = 'teacher' ORDER BY g RETURNING id",
+      unique("BL"), n, lab_, returned, status);
+  must(made, "orders");
+  std::vector<std::int64_t> orderIDs;
+  for (int i = 0; i < made->size(); ++i) orderIDs.push_back(made->int64(i, 0));
+  std::sort(orderIDs.begin(), orderIDs.end());
+  // Line k is the (k % lines)-th line of order k / lines.
+  std::vector<std::int64_t> lineOrders;
+  for (std::size_t k = 0; k < itemIDs.size(); ++k)
+    lineOrders.push_back(orderIDs[k / static_cast<std::size_t>(lines)]);
+  auto orderOfLine = db::arrayLiteral(lineOrders), itemOfLine = db::arrayLiteral(itemIDs);
+  auto orderArray = db::arrayLiteral(orderIDs);
+
+  must(tx->exec("INSERT INTO borrow_order_item (order_id, item_id, lend_confirmed_at, "
+                "return_result, returned_at) SELECT t.o, t.i, CASE WHEN $3 THEN now() END, "
+                "CASE WHEN $4 THEN 'damaged' ELSE '' END, CASE WHEN $4 THEN now() END "
+                "FROM unnest($1::bigint[], $2::bigint[]) WITH ORDINALITY AS t(o, i, n) "
+                "ORDER BY t.n",
+                orderOfLine, itemOfLine, lent, returned),
+       "order lines");
+  std::string itemStatus = returned ? "damaged" : lent ? "borrowed" : "reserved";
+  must(tx->exec("UPDATE specimen_item SET status = $2 WHERE id = ANY($1::bigint[])", itemOfLine,
+                itemStatus),
+       "order items");
+  if (status != "pending") {
+    must(tx->exec("INSERT INTO borrow_approval (order_id, approver_id, result, comment) "
+                  "SELECT o, u.id, 'approved', '同意' FROM unnest($1::bigint[]) o, sys_user u "
+                  "WHERE u.username = 'labadmin'",
+                  orderArray),
+         "order approvals");
+  }
+  if (lent) {
+    must(tx->exec("INSERT INTO stock_movement (item_id, move_type, from_status, to_status, "
+                  "ref_type, ref_id, operator_id, remark) SELECT t.i, 'lend', 'reserved', "
+                  "'borrowed', 'borrow_order', t.o, u.id, '借出' "
+                  "FROM unnest($1::bigint[], $2::bigint[]) AS t(o, i), sys_user u "
+                  "WHERE u.username = 'labadmin'",
+                  orderOfLine, itemOfLine),
+         "lend movements");
+  }
+  if (returned) {
+    must(tx->exec("INSERT INTO stock_movement (item_id, move_type, from_status, to_status, "
+                  "ref_type, ref_id, operator_id, remark) SELECT t.i, 'return', 'borrowed', "
+                  "'damaged', 'borrow_order', t.o, u.id, '归还：damaged' "
+                  "FROM unnest($1::bigint[], $2::bigint[]) AS t(o, i), sys_user u "
+                  "WHERE u.username = 'labadmin'",
+                  orderOfLine, itemOfLine),
+         "return movements");
+    must(tx->exec("INSERT INTO compensation (order_id, item_id, user_id, amount, reason, status) "
+                  "SELECT t.o, t.i, o.applicant_id, 12.50, 'damaged', 'pending' "
+                  "FROM unnest($1::bigint[], $2::bigint[]) AS t(o, i) "
+                  "JOIN borrow_order o ON o.id = t.o",
+                  orderOfLine, itemOfLine),
+         "compensations");
+  }
+  must(tx->commit(), "orders: commit");
+  return orderIDs;
+}
+
+std::vector<std::pair<std::int64_t, std::string>> Stack::orderLines(
+    const std::vector<std::int64_t>& orders) {
+  auto rows = pool_->query(
+      "SELECT oi.order_id, i.code FROM borrow_order_item oi "
+      "JOIN specimen_item i ON i.id = oi.item_id WHERE oi.order_id = ANY($1::bigint[]) "
+      "ORDER BY oi.id",
+      db::arrayLiteral(orders));
+  must(rows, "order lines");
+  std::vector<std::pair<std::int64_t, std::string>> out;
+  for (int i = 0; i < rows->size(); ++i) out.emplace_back(rows->int64(i, 0), rows->text(i, 1));
+  return out;
+}
+
+std::vector<std::int64_t> Stack::compensations(int n) {
+  auto rows =
+      pool_->query("SELECT id FROM compensation WHERE order_id = ANY($1::bigint[]) ORDER BY id",
+                   db::arrayLiteral(orders("returned", n)));
+  must(rows, "compensations");
+  std::vector<std::int64_t> out;
+  for (int i = 0; i < rows->size(); ++i) out.push_back(rows->int64(i, 0));
+  return out;
+}
+
 std::vector<Route> writeRoutes() {
   // Builds n requests from the ids of made rows.
   auto each = [](const std::vector<std::int64_t>& ids, auto&& make) {
     std::vector<Request> out;
     for (std::size_t i = 0; i < ids.size(); ++i) out.push_back(make(ids[i], i));
+    return out;
+  };
+  // n requests on the lines of orders of kLines lines each in the given status: the requests
+  // for one order arrive at the same time, and the last one to finish decides its status.
+  auto eachLine = [](Stack& s, std::string_view status, int n, auto&& make) {
+    constexpr int kLines = 8;
+    auto lines = s.orderLines(s.orders(status, (n + kLines - 1) / kLines, kLines));
+    std::vector<Request> out;
+    for (int i = 0; i < n; ++i) {
+      const auto& [order, code] = lines[static_cast<std::size_t>(i)];
+      out.push_back(make(order, code, i));
+    }
     return out;
   };
   auto times = [](int n, auto&& make) {
@@ -301,6 +417,55 @@ std::vector<Route> writeRoutes() {
                           s.adminToken()};
          });
        }},
+      {"POST /borrows",
+       [=](Stack& s, int n) {
+         auto token = s.sessions(1).front();
+         return each(s.items(n), [&](std::int64_t id, std::size_t) {
+           return Request{"POST", "/borrows",
+                          json({{"item_ids", web::JSON::array({id})}, {"purpose", "课堂观察"}}),
+                          token};
+         });
+       }},
+      {"POST /borrows/:id/approve",
+       [=](Stack& s, int n) {
+         // Every third order is rejected, which gives its items back.
+         return each(s.orders("pending", n, 2), [&](std::int64_t id, std::size_t i) {
+           return Request{
+               "POST", fmt::format("/borrows/{}/approve", id),
+               json({{"result", i % 3 == 2 ? "rejected" : "approved"}, {"comment", "同意"}}),
+               s.adminToken()};
+         });
+       }},
+      {"POST /borrows/:id/lend",
+       [=](Stack& s, int n) {
+         return eachLine(s, "approved", n, [&](std::int64_t order, const std::string& code, int) {
+           return Request{"POST", fmt::format("/borrows/{}/lend", order), json({{"code", code}}),
+                          s.adminToken()};
+         });
+       }},
+      {"POST /borrows/:id/return",
+       [=](Stack& s, int n) {
+         return eachLine(s, "lent", n, [&](std::int64_t order, const std::string& code, int i) {
+           static constexpr const char* kResults[] = {"intact", "damaged", "missing"};
+           static constexpr double kAmounts[] = {0, 35.5, 120};
+           return Request{"POST", fmt::format("/borrows/{}/return", order),
+                          json({{"code", code},
+                                {"result", kResults[i % 3]},
+                                {"amount", kAmounts[i % 3]},
+                                {"remark", "归还"}}),
+                          s.adminToken()};
+         });
+       }},
+      {"POST /compensations/:id/resolve",
+       [=](Stack& s, int n) {
+         return each(s.compensations(n), [&](std::int64_t id, std::size_t i) {
+           return Request{"POST", fmt::format("/compensations/{}/resolve", id),
+                          json({{"status", i % 2 == 0 ? "paid" : "waived"},
+                                {"amount", i % 2 == 0 ? 12.5 : 0},
+                                {"remark", "已处理"}}),
+                          s.adminToken()};
+         });
+       }},
       {"POST /auth/login",
        [=](Stack&, int n) {
          return times(n, [&](int) {
@@ -368,6 +533,88 @@ std::string halfWritten(db::Pool& pool) {
       {"scrap movements of items not scrapped",
        "SELECT count(*) FROM stock_movement m JOIN specimen_item i ON i.id = m.item_id "
        "WHERE m.move_type = 'scrap' AND i.status <> 'scrapped'"},
+      {"orders without lines",
+       "SELECT count(*) FROM borrow_order o WHERE NOT EXISTS "
+       "(SELECT 1 FROM borrow_order_item oi WHERE oi.order_id = o.id)"},
+      {"reserved items not waiting on exactly one pending or approved order",
+       "SELECT count(*) FROM specimen_item i WHERE i.status = 'reserved' AND (SELECT count(*) "
+       "FROM borrow_order_item oi JOIN borrow_order o ON o.id = oi.order_id WHERE oi.item_id = "
+       "i.id AND oi.lend_confirmed_at IS NULL AND o.status IN ('pending', 'approved')) <> 1"},
+      {"lines waiting on a pending or approved order whose item is not reserved",
+       "SELECT count(*) FROM borrow_order_item oi JOIN borrow_order o ON o.id = oi.order_id "
+       "JOIN specimen_item i ON i.id = oi.item_id WHERE o.status IN ('pending', 'approved') AND "
+       "oi.lend_confirmed_at IS NULL AND i.status <> 'reserved'"},
+      {"borrowed items not out on exactly one line",
+       "SELECT count(*) FROM specimen_item i WHERE i.status = 'borrowed' AND (SELECT count(*) "
+       "FROM borrow_order_item oi WHERE oi.item_id = i.id AND oi.lend_confirmed_at IS NOT NULL "
+       "AND oi.returned_at IS NULL) <> 1"},
+      {"lines out whose item is not borrowed",
+       "SELECT count(*) FROM borrow_order_item oi JOIN specimen_item i ON i.id = oi.item_id "
+       "WHERE oi.lend_confirmed_at IS NOT NULL AND oi.returned_at IS NULL "
+       "AND i.status <> 'borrowed'"},
+      {"lines returned without being handed out, or with a result that does not match",
+       "SELECT count(*) FROM borrow_order_item oi WHERE (oi.returned_at IS NOT NULL AND "
+       "oi.lend_confirmed_at IS NULL) OR (oi.returned_at IS NULL) <> (oi.return_result = '') OR "
+       "oi.return_result NOT IN ('', 'intact', 'damaged', 'missing')"},
+      {"pending or rejected orders with a line handed out",
+       "SELECT count(*) FROM borrow_order o WHERE o.status IN ('pending', 'rejected') AND EXISTS "
+       "(SELECT 1 FROM borrow_order_item oi WHERE oi.order_id = o.id "
+       "AND oi.lend_confirmed_at IS NOT NULL)"},
+      {"approved orders with every line handed out or a line returned",
+       "SELECT count(*) FROM borrow_order o WHERE o.status = 'approved' AND (NOT EXISTS "
+       "(SELECT 1 FROM borrow_order_item oi WHERE oi.order_id = o.id AND oi.lend_confirmed_at "
+       "IS NULL) OR EXISTS (SELECT 1 FROM borrow_order_item oi WHERE oi.order_id = o.id AND "
+       "oi.returned_at IS NOT NULL))"},
+      {"lent, partly returned, overdue or returned orders with a line not handed out",
+       "SELECT count(*) FROM borrow_order o WHERE o.status IN ('lent', 'partial_return', "
+       "'overdue', 'returned') AND EXISTS (SELECT 1 FROM borrow_order_item oi "
+       "WHERE oi.order_id = o.id AND oi.lend_confirmed_at IS NULL)"},
+      {"lent orders with a line returned",
+       "SELECT count(*) FROM borrow_order o WHERE o.status = 'lent' AND EXISTS (SELECT 1 FROM "
+       "borrow_order_item oi WHERE oi.order_id = o.id AND oi.returned_at IS NOT NULL)"},
+      {"partly returned orders without a returned line",
+       "SELECT count(*) FROM borrow_order o WHERE o.status = 'partial_return' AND NOT EXISTS "
+       "(SELECT 1 FROM borrow_order_item oi WHERE oi.order_id = o.id "
+       "AND oi.returned_at IS NOT NULL)"},
+      {"partly returned or overdue orders with every line returned",
+       "SELECT count(*) FROM borrow_order o WHERE o.status IN ('partial_return', 'overdue') AND "
+       "NOT EXISTS (SELECT 1 FROM borrow_order_item oi WHERE oi.order_id = o.id "
+       "AND oi.returned_at IS NULL)"},
+      {"returned orders with a line not returned",
+       "SELECT count(*) FROM borrow_order o WHERE o.status = 'returned' AND EXISTS (SELECT 1 "
+       "FROM borrow_order_item oi WHERE oi.order_id = o.id AND oi.returned_at IS NULL)"},
+      {"orders whose actual_return_time does not match their being returned",
+       "SELECT count(*) FROM borrow_order o "
+       "WHERE (o.actual_return_time IS NULL) = (o.status = 'returned')"},
+      {"lines whose lend movements are not one if handed out, none if not",
+       "SELECT count(*) FROM borrow_order_item oi WHERE (SELECT count(*) FROM stock_movement m "
+       "WHERE m.item_id = oi.item_id AND m.move_type = 'lend' AND m.ref_type = 'borrow_order' "
+       "AND m.ref_id = oi.order_id) <> (oi.lend_confirmed_at IS NOT NULL)::int"},
+      {"lines whose return movements are not one if returned, none if not",
+       "SELECT count(*) FROM borrow_order_item oi WHERE (SELECT count(*) FROM stock_movement m "
+       "WHERE m.item_id = oi.item_id AND m.move_type = 'return' AND m.ref_type = 'borrow_order' "
+       "AND m.ref_id = oi.order_id) <> (oi.returned_at IS NOT NULL)::int"},
+      {"lend or return movements of no order line",
+       "SELECT count(*) FROM stock_movement m WHERE m.move_type IN ('lend', 'return') AND NOT "
+       "EXISTS (SELECT 1 FROM borrow_order_item oi WHERE m.ref_type = 'borrow_order' "
+       "AND oi.order_id = m.ref_id AND oi.item_id = m.item_id)"},
+      {"lines whose compensations are not one if returned damaged or missing, none if not",
+       "SELECT count(*) FROM borrow_order_item oi WHERE (SELECT count(*) FROM compensation c "
+       "WHERE c.order_id = oi.order_id AND c.item_id = oi.item_id AND c.reason = "
+       "oi.return_result) <> (oi.return_result IN ('damaged', 'missing'))::int"},
+      {"compensations of no line returned damaged or missing",
+       "SELECT count(*) FROM compensation c WHERE NOT EXISTS (SELECT 1 FROM borrow_order_item oi "
+       "WHERE oi.order_id = c.order_id AND oi.item_id = c.item_id AND oi.return_result = c.reason "
+       "AND oi.return_result IN ('damaged', 'missing'))"},
+      {"orders whose approvals are not one decision if decided, none if pending",
+       "SELECT count(*) FROM borrow_order o WHERE (SELECT count(*) FROM borrow_approval a "
+       "WHERE a.order_id = o.id) <> (o.status <> 'pending')::int OR EXISTS (SELECT 1 FROM "
+       "borrow_approval a WHERE a.order_id = o.id AND (a.result = 'rejected') <> "
+       "(o.status = 'rejected'))"},
+      {"overdue orders without exactly one overdue alert, or orders with more than one",
+       "SELECT count(*) FROM borrow_order o, LATERAL (SELECT count(*) AS n FROM alert_record a "
+       "WHERE a.alert_type = 'overdue' AND a.ref_type = 'borrow_order' AND a.ref_id = o.id) "
+       "alerts WHERE alerts.n > 1 OR (o.status = 'overdue' AND alerts.n <> 1)"},
   };
   std::string out;
   for (const auto& c : kChecks) {

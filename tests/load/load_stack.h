@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "db/db.h"
@@ -71,6 +72,17 @@ class Stack {
   std::vector<std::int64_t> items(int n);
   std::vector<std::int64_t> taxa(int n);
   std::vector<std::int64_t> species(int n);
+  // n borrow orders of the seeded teacher, each with `lines` items of its own, as the routes
+  // leave them in `status`: "pending" (items reserved), "approved" (with the lab
+  // administrator's approval; items reserved), "lent" (every line handed out with its lend
+  // movement; items borrowed) or "returned" (every line also returned damaged, with its
+  // return movement and a pending compensation). Gives the orders' ids in ascending order.
+  std::vector<std::int64_t> orders(std::string_view status, int n, int lines = 1);
+  // The lines of the given orders in line order, as (order id, item code).
+  std::vector<std::pair<std::int64_t, std::string>> orderLines(
+      const std::vector<std::int64_t>& orders);
+  // n pending compensations, each of a returned order of its own.
+  std::vector<std::int64_t> compensations(int n);
 
   // A text never used before by this stack, for names and codes.
   std::string unique(std::string_view prefix);
@@ -125,8 +137,9 @@ std::string envelopeProblem(const Response& r);
 std::string errorOf(const Response& r);
 
 // Rows that only a half-done write could leave: specimens without items, items without their
-// inbound movement, scrapped items without exactly one scrap movement and scrap movements of
-// items not scrapped. "" when there are none.
+// inbound movement, scrap movements that do not match the items' status, and borrow orders
+// whose status, lines, items, movements, approvals, compensations or overdue alerts do not
+// agree with each other. "" when there are none.
 std::string halfWritten(db::Pool& pool);
 
 // The first column of the first row as text; "<error: ...>" on failure.
