@@ -288,7 +288,11 @@ TEST(CounterTest, AnOrderIsLentWithItsLastItemAndReturnedWithItsLastReturn) {
   auto late = lend(o.id, o.codes[0]);
   EXPECT_EQ(errorOf(late), "该标本不是待借出状态");
 
+  ASSERT_EQ(s.call(kTeacher, "GET", "/scan?code=" + o.codes[1]).status, 200);
+  ASSERT_EQ(cached(o.codes[1]), "borrowed");
   ASSERT_EQ(giveBack(o.id, o.codes[1], "intact").status, 200);
+  EXPECT_EQ(cached(o.codes[1]), "<none>");
+  EXPECT_EQ(itemStatus(o.items[1]), "in_stock");
   EXPECT_EQ(orderStatus(o.id), "partial_return");
   EXPECT_EQ(scalar(s.pool(), "SELECT actual_return_time FROM borrow_order WHERE id = $1", o.id),
             "<null>");
@@ -398,6 +402,11 @@ TEST(CounterTest, CompensationAmountsAreRoundedToTheCentOrRefused) {
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& tc = cases[i];
     auto r = giveBack(o.id, o.codes[i], tc.result, tc.amount, "称重");
+    EXPECT_EQ(
+        number(s.pool(), "SELECT count(*) FROM sys_log WHERE action = '归还验收' AND detail = $1",
+               o.no + " " + o.codes[i]),
+        tc.stored.empty() ? 0 : 1)
+        << tc.name;
     if (tc.stored.empty()) {
       EXPECT_EQ(r.status, 400) << tc.name << ": " << r.body;
       EXPECT_EQ(errorOf(r), "赔偿金额不正确") << tc.name;
@@ -413,11 +422,6 @@ TEST(CounterTest, CompensationAmountsAreRoundedToTheCentOrRefused) {
     }
   }
   EXPECT_EQ(orderStatus(o.id), "partial_return");
-  EXPECT_EQ(
-      number(s.pool(),
-             "SELECT count(*) FROM sys_log WHERE action = '归还验收' AND detail LIKE $1 || ' %'",
-             o.no),
-      8);
 }
 
 // An order's line that has gone out and come back is closed: the item it named may be out
