@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <set>
@@ -98,6 +99,12 @@ std::vector<std::int64_t> idsAmong(const Response& r, const std::set<std::int64_
   return out;
 }
 
+// A timestamp as answers write it: RFC 3339 in the test zone's local time.
+bool isAnswerTime(const web::JSON& v) {
+  static const std::regex kLocal(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?\+08:00)");
+  return v.is_string() && std::regex_match(v.get<std::string>(), kLocal);
+}
+
 // A setting changed for one test and put back after it.
 class Setting {
  public:
@@ -177,8 +184,7 @@ TEST(CompensationListTest, ReadersSeeTheirLabAndOwnersOnlyTheirOwn) {
   ASSERT_EQ(r.status, 200) << r.body;
   auto row = itemsOf(r)[0];
   ASSERT_EQ(row["id"], c1);
-  const std::regex rfc3339(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?\+08:00)");
-  EXPECT_TRUE(std::regex_match(row["created_at"].get<std::string>(), rfc3339)) << row;
+  EXPECT_TRUE(isAnswerTime(row["created_at"])) << row;
   row.erase("created_at");
   ASSERT_TRUE(row["amount"].is_number()) << row;
   EXPECT_EQ(row["amount"].get<double>(), 12.5);
@@ -318,24 +324,22 @@ TEST(AlertListTest, LabReadersSeeTheirLabAndUnlinkedAlertsOwnersTheirOrders) {
     EXPECT_EQ(idsAmong(r, all), tc.want) << tc.name;
   }
 
-  auto items = itemsOf(s.call(kLabAdmin, "GET", "/alerts"));
-  for (auto row : items) {
-    auto id = row["id"].get<std::int64_t>();
-    if (id != a1 && id != loose) continue;
-    EXPECT_FALSE(row["created_at"].get<std::string>().empty());
+  std::map<std::int64_t, web::JSON> rows;
+  for (auto row : itemsOf(s.call(kLabAdmin, "GET", "/alerts"))) {
+    EXPECT_TRUE(isAnswerTime(row["created_at"])) << row;
     row.erase("created_at");
-    auto want = id == a1 ? web::JSON{{"id", a1},
-                                     {"alert_type", "overdue"},
-                                     {"ref_type", "borrow_order"},
-                                     {"ref_id", teachers.id},
-                                     {"message", "借用单 " + teachers.no + " 已逾期"}}
-                         : web::JSON{{"id", loose},
-                                     {"alert_type", "notice"},
-                                     {"ref_type", ""},
-                                     {"ref_id", nullptr},
-                                     {"message", "盘点提醒"}};
-    EXPECT_EQ(row, want);
+    rows[row["id"].get<std::int64_t>()] = row;
   }
+  EXPECT_EQ(rows[a1], (web::JSON{{"id", a1},
+                                 {"alert_type", "overdue"},
+                                 {"ref_type", "borrow_order"},
+                                 {"ref_id", teachers.id},
+                                 {"message", "借用单 " + teachers.no + " 已逾期"}}));
+  EXPECT_EQ(rows[loose], (web::JSON{{"id", loose},
+                                    {"alert_type", "notice"},
+                                    {"ref_type", ""},
+                                    {"ref_id", nullptr},
+                                    {"message", "盘点提醒"}}));
 }
 
 // A pass runs only when the set number of minutes has passed since the last one began; a
