@@ -202,11 +202,11 @@ void dropItemCache(redis::Client& rdb, const std::string& code) {
 }
 
 void dropItemCache(redis::Client& rdb, const std::vector<std::string>& codes) {
-  std::vector<std::string> args{"DEL"};
+  std::vector<std::string> keys;
   for (const auto& code : codes) {
-    if (!code.empty()) args.push_back("itemstat:" + code);
+    if (!code.empty()) keys.push_back("itemstat:" + code);
   }
-  if (args.size() > 1) (void)rdb.command(args);
+  (void)rdb.del(keys);
 }
 
 void Server::authenticate(web::Context& c) {

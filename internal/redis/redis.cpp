@@ -129,4 +129,13 @@ std::expected<void, std::string> Client::del(const std::string& key) {
   return {};
 }
 
+std::expected<void, std::string> Client::del(const std::vector<std::string>& keys) {
+  if (keys.empty()) return {};
+  std::vector<std::string> args{"DEL"};
+  args.insert(args.end(), keys.begin(), keys.end());
+  auto r = command(args);
+  if (!r) return std::unexpected(r.error());
+  return {};
+}
+
 }  // namespace redis

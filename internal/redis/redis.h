@@ -28,6 +28,8 @@ class Client {
   std::expected<void, std::string> set(const std::string& key, const std::string& value,
                                        std::chrono::seconds ttl);
   std::expected<void, std::string> del(const std::string& key);
+  // Deletes every key in one command; nothing is sent for an empty list.
+  std::expected<void, std::string> del(const std::vector<std::string>& keys);
   void close();
 
  private:
