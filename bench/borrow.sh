@@ -64,31 +64,7 @@ ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 start_bench_services borrow
 
-HTTP_PORT=$(free_port)
-BASE=http://127.0.0.1:$HTTP_PORT
-BASE_URL=${SPECIMEN_TEST_PG_URL%%\?*}
-DB_URL="${BASE_URL%/*}/borrow_bench?sslmode=disable"
-sql() { psql "$DB_URL" -qAtX -v ON_ERROR_STOP=1 -c "$1"; }
-psql "$SPECIMEN_TEST_PG_URL" -qAtX -v ON_ERROR_STOP=1 -c "CREATE DATABASE borrow_bench"
-
-now_ms() { echo $(($(date +%s%N) / 1000000)); }
-
-t0=$(now_ms)
-env DATABASE_URL="$DB_URL" REDIS_ADDR="$SPECIMEN_TEST_REDIS_ADDR" HTTP_ADDR="127.0.0.1:$HTTP_PORT" \
-  DATA_DIR="$TMP/data" MINIO_SECRET_KEY= JWT_SECRET=borrow-bench-secret-0123456789 \
-  SEED_PASSWORD_ADMIN=adminpw88 SEED_PASSWORD_LABADMIN=lab666 \
-  SEED_PASSWORD_TEACHER=teacher010 SEED_PASSWORD_STUDENT=student010 \
-  "$SERVER" >>"$TMP/server.log" 2>&1 &
-SERVER_PID=$!
-until [[ $(curl -s -o /dev/null -w '%{http_code}' --max-time 1 "$BASE/health" || true) == 200 ]]; do
-  kill -0 "$SERVER_PID" 2>/dev/null || {
-    tail -n 20 "$TMP/server.log" >&2
-    SERVER_PID=
-    die "the server exited before answering /health"
-  }
-  (($(now_ms) - t0 < DEADLINE_SECONDS * 1000)) || die "no 200 from /health within $DEADLINE_SECONDS s"
-  sleep 0.05
-done
+start_bench_server borrow_bench
 
 login() {
   curl -s -H 'Content-Type: application/json' -d "{\"username\":\"$1\",\"password\":\"$2\"}" \

@@ -33,6 +33,40 @@ start_bench_services() {
   source "$TMP/services/env"
 }
 
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+
+# Starts SERVER on a fresh database named $1 of the bench services, with the seeded accounts'
+# passwords fixed (admin adminpw88, labadmin lab666, teacher teacher010, student student010),
+# and waits up to DEADLINE_SECONDS (default 120) for /health. Sets HTTP_PORT, BASE (the
+# server's URL), DB_URL, SERVER_PID and sql (runs one statement on the database).
+start_bench_server() {
+  HTTP_PORT=$(free_port)
+  BASE=http://127.0.0.1:$HTTP_PORT
+  local base_url=${SPECIMEN_TEST_PG_URL%%\?*}
+  DB_URL="${base_url%/*}/$1?sslmode=disable"
+  psql "$SPECIMEN_TEST_PG_URL" -qAtX -v ON_ERROR_STOP=1 -c "CREATE DATABASE $1"
+  local t0
+  t0=$(now_ms)
+  env DATABASE_URL="$DB_URL" REDIS_ADDR="$SPECIMEN_TEST_REDIS_ADDR" HTTP_ADDR="127.0.0.1:$HTTP_PORT" \
+    DATA_DIR="$TMP/data" MINIO_SECRET_KEY= JWT_SECRET="$1-secret-0123456789abcdef" \
+    SEED_PASSWORD_ADMIN=adminpw88 SEED_PASSWORD_LABADMIN=lab666 \
+    SEED_PASSWORD_TEACHER=teacher010 SEED_PASSWORD_STUDENT=student010 \
+    "$SERVER" >>"$TMP/server.log" 2>&1 &
+  SERVER_PID=$!
+  until [[ $(curl -s -o /dev/null -w '%{http_code}' --max-time 1 "$BASE/health" || true) == 200 ]]; do
+    kill -0 "$SERVER_PID" 2>/dev/null || {
+      tail -n 20 "$TMP/server.log" >&2
+      SERVER_PID=
+      die "the server exited before answering /health"
+    }
+    (($(now_ms) - t0 < ${DEADLINE_SECONDS:-120} * 1000)) ||
+      die "no 200 from /health within ${DEADLINE_SECONDS:-120} s"
+    sleep 0.05
+  done
+}
+
+sql() { psql "$DB_URL" -qAtX -v ON_ERROR_STOP=1 -c "$1"; }
+
 bench_cleanup() {
   if [[ -n ${SERVER_PID:-} ]]; then
     kill -TERM "$SERVER_PID" 2>/dev/null || true

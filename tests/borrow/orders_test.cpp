@@ -140,25 +140,6 @@ class Setting {
   std::string remark_;
 };
 
-// Renames a column for its lifetime, so every statement that names it fails in the database.
-class HiddenColumn {
- public:
-  HiddenColumn(std::string table, std::string column)
-      : table_(std::move(table)), column_(std::move(column)) {
-    mustExec(Stack::get().pool(),
-             fmt::format("ALTER TABLE {} RENAME COLUMN {} TO {}_hidden", table_, column_, column_));
-  }
-  ~HiddenColumn() {
-    mustExec(Stack::get().pool(),
-             fmt::format("ALTER TABLE {} RENAME COLUMN {}_hidden TO {}", table_, column_, column_));
-  }
-  HiddenColumn(const HiddenColumn&) = delete;
-  HiddenColumn& operator=(const HiddenColumn&) = delete;
-
- private:
-  std::string table_, column_;
-};
-
 // The seconds between the local date and time written in an order number and now.
 long orderNumberAge(const std::string& no) {
   std::tm tm{};

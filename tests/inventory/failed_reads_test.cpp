@@ -9,25 +9,6 @@
 namespace invtest {
 namespace {
 
-// Renames a column for its lifetime, so every statement that names it fails in the database.
-class HiddenColumn {
- public:
-  HiddenColumn(std::string table, std::string column)
-      : table_(std::move(table)), column_(std::move(column)) {
-    mustExec(Stack::get().pool(),
-             fmt::format("ALTER TABLE {} RENAME COLUMN {} TO {}_hidden", table_, column_, column_));
-  }
-  ~HiddenColumn() {
-    mustExec(Stack::get().pool(),
-             fmt::format("ALTER TABLE {} RENAME COLUMN {}_hidden TO {}", table_, column_, column_));
-  }
-  HiddenColumn(const HiddenColumn&) = delete;
-  HiddenColumn& operator=(const HiddenColumn&) = delete;
-
- private:
-  std::string table_, column_;
-};
-
 // A request made while a column it names is hidden, and the answer it must give.
 struct Case {
   const char* table;

@@ -7,6 +7,7 @@
 // in: "user:sess:1" of another suite is never touched.
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -109,6 +110,26 @@ void mustExec(db::Pool& pool, std::string_view sql, const Args&... args) {
   auto r = pool.exec(sql, args...);
   ASSERT_TRUE(r) << sql << ": " << r.error().message;
 }
+
+// Renames a column for its lifetime, so every statement that names it fails in the database:
+// a read or write failure that is the database's, not the request's.
+class HiddenColumn {
+ public:
+  HiddenColumn(std::string table, std::string column)
+      : table_(std::move(table)), column_(std::move(column)) {
+    mustExec(Stack::get().pool(),
+             fmt::format("ALTER TABLE {} RENAME COLUMN {} TO {}_hidden", table_, column_, column_));
+  }
+  ~HiddenColumn() {
+    mustExec(Stack::get().pool(),
+             fmt::format("ALTER TABLE {} RENAME COLUMN {}_hidden TO {}", table_, column_, column_));
+  }
+  HiddenColumn(const HiddenColumn&) = delete;
+  HiddenColumn& operator=(const HiddenColumn&) = delete;
+
+ private:
+  std::string table_, column_;
+};
 
 // A text unique within the program, for names and codes that must not clash between tests.
 std::string unique(std::string_view prefix);
