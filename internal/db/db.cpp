@@ -5,9 +5,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
+#include <filesystem>
+#include <mutex>
 #include <thread>
 
 #include "base/civil.h"
+#include "base/log.h"
 
 namespace db {
 namespace {
@@ -57,7 +60,34 @@ std::string arrayOf(const std::vector<T>& values, auto&& element) {
   return out;
 }
 
+// Says once that the database does not know the process's zone; sessions then keep the
+// database's own.
+void warnZone(const std::string& zone, const Error& e) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    base::logf("postgres: time zone {} not accepted, keeping the database's: {}", zone, e.message);
+  });
+}
+
 }  // namespace
+
+const std::string& localZone() {
+  static const std::string zone = [] {
+    std::string tz;
+    if (const char* env = std::getenv("TZ"); env != nullptr) tz = env;
+    if (!tz.empty() && tz.front() == ':') tz.erase(0, 1);
+    if (!tz.empty() && tz.front() != '/') return tz;
+    // A path names a zone file (by default /etc/localtime, a link into the zone database);
+    // the zone's name is what follows "zoneinfo/".
+    std::string path = tz.empty() ? "/etc/localtime" : tz;
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(path, ec);
+    std::string text = ec ? path : target.string();
+    auto at = text.find("zoneinfo/");
+    return at == std::string::npos ? std::string() : text.substr(at + 9);
+  }();
+  return zone;
+}
 
 std::string arrayLiteral(const std::vector<std::int64_t>& values) {
   return arrayOf(values, [](std::string& out, std::int64_t v) { out += std::to_string(v); });
@@ -318,9 +348,15 @@ Result<std::unique_ptr<Conn>> Pool::connect() {
     return std::unexpected(Error{msg.empty() ? "cannot connect" : msg, "", false});
   }
   conn->watchMessages();
-  // Timestamps are read in ISO form whatever the server's defaults.
+  // Timestamps are read in ISO form whatever the server's defaults, and dates are days of the
+  // server's own zone, not of the database's.
   auto set = conn->exec("SET DateStyle = 'ISO, YMD'", {});
   if (!set) return std::unexpected(set.error());
+  if (const auto& zone = localZone(); !zone.empty()) {
+    auto tz = conn->exec("SELECT set_config('TimeZone', $1, false)", {zone});
+    if (!tz && !tz.error().sqlstate.starts_with("22")) return std::unexpected(tz.error());
+    if (!tz) warnZone(zone, tz.error());
+  }
   return conn;
 }
 
@@ -367,6 +403,22 @@ void Pool::release(std::unique_ptr<Conn> conn) {
     --open_;
   }
   cv_.notify_one();
+}
+
+Result<Cursor> Cursor::open(Pool& pool, std::string_view sql, const std::vector<Param>& params,
+                            int batch) {
+  auto lease = pool.acquire();
+  if (!lease) return std::unexpected(lease.error());
+  auto begin = lease->run("BEGIN READ ONLY", {});
+  if (!begin) return std::unexpected(begin.error());
+  Tx tx(std::move(*lease));
+  auto declared = tx.run("DECLARE rows_cursor NO SCROLL CURSOR FOR " + std::string(sql), params);
+  if (!declared) return std::unexpected(declared.error());
+  return Cursor(std::move(tx), batch);
+}
+
+Result<Rows> Cursor::next() {
+  return tx_.run(fmt::format("FETCH FORWARD {} FROM rows_cursor", batch_), {});
 }
 
 Result<Tx> Pool::begin() {

@@ -75,7 +75,13 @@ class Rows {
   long affected() const;
   std::string commandStatus() const { return PQcmdStatus(res_.get()); }
 
+  int columns() const { return PQnfields(res_.get()); }
   bool isNull(int row, int col) const { return PQgetisnull(res_.get(), row, col) != 0; }
+  // The text of a value without a copy, valid as long as the rows; empty for NULL.
+  std::string_view textView(int row, int col) const {
+    return {PQgetvalue(res_.get(), row, col),
+            static_cast<std::size_t>(PQgetlength(res_.get(), row, col))};
+  }
   std::string text(int row, int col) const;
   std::int64_t int64(int row, int col) const;  // 0 for NULL
   std::optional<std::int64_t> optInt64(int row, int col) const;
@@ -182,6 +188,26 @@ class Tx : public Runner<Tx> {
   bool done_ = false;
 };
 
+// Reads the rows of one query in batches through a cursor inside a read-only transaction of
+// its own, so that no more than one batch is held in memory whatever the number of rows. The
+// connection stays leased until close() or destruction.
+class Cursor {
+ public:
+  Cursor(Cursor&&) = default;
+  // Declares the cursor; a failure here is the query's (a bad statement, no connection).
+  static Result<Cursor> open(Pool& pool, std::string_view sql, const std::vector<Param>& params,
+                             int batch);
+  // The next batch of at most batch rows; an empty one once every row has been read.
+  Result<Rows> next();
+  // Ends the transaction and gives the connection back.
+  void close() { (void)tx_.rollback(); }
+
+ private:
+  Cursor(Tx tx, int batch) : tx_(std::move(tx)), batch_(batch) {}
+  Tx tx_;
+  int batch_;
+};
+
 // How long acquire() waits for a free connection when every one is in use.
 inline constexpr std::chrono::milliseconds kDefaultPoolWait{5000};
 
@@ -249,6 +275,11 @@ class Where {
   std::vector<std::string> conditions_;
   std::vector<Param> params_;
 };
+
+// The process's local time zone as PostgreSQL names it: TZ when it is set (without a leading
+// ':'), else the zone that /etc/localtime links to; "" when neither tells. Every pooled
+// session works in this zone, so the database's dates, midnights and now() are the server's.
+const std::string& localZone();
 
 // Formats a point in time (seconds and microseconds since the epoch) as an answer timestamp:
 // RFC 3339 in the process's local zone, the fraction without trailing zeros, "Z" at offset 0.

@@ -191,6 +191,14 @@ std::pair<std::int64_t, bool> labScope(const web::Context& c) {
   return {id, true};
 }
 
+std::int64_t labForCreation(const web::Context& c) {
+  auto user = current(c);
+  if (user.roleCode == "super_admin") {
+    if (auto [lab, scoped] = labScope(c); scoped) return lab;
+  }
+  return user.labID;
+}
+
 bool otherLab(const web::Context& c, std::int64_t recordLab) {
   auto [lab, scoped] = labScope(c);
   return scoped && lab != recordLab;

@@ -56,6 +56,10 @@ SessionUser current(const web::Context& c);
 // names a positive lab; every other role is scoped to its own lab, even lab 0.
 std::pair<std::int64_t, bool> labScope(const web::Context& c);
 
+// The lab a new record goes to: the caller's own, or for a super administrator the lab named
+// by the request when there is one. Zero when neither gives a lab.
+std::int64_t labForCreation(const web::Context& c);
+
 // True when the caller has a lab scope and it is not recordLab: the record is another lab's.
 bool otherLab(const web::Context& c, std::int64_t recordLab);
 

@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <ctime>
 #include <limits>
 #include <utility>
 
@@ -291,6 +292,14 @@ std::optional<Time> parseLayout(std::string_view s, const Layout& l) {
 }  // namespace
 
 std::string Time::format() const { return db::formatTimestamp(seconds, nanos / 1000); }
+
+std::string localDate(std::string_view sep) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  return fmt::format("{:04d}{}{:02d}{}{:02d}", tm.tm_year + 1900, sep, tm.tm_mon + 1, sep,
+                     tm.tm_mday);
+}
 
 Time Time::now() {
   timespec ts{};

@@ -84,6 +84,10 @@ struct Time {
   static Time now();
 };
 
+// Today in the server's local time as year, month and day joined by sep: "20240517" for "",
+// "2024-05-17" for "-".
+std::string localDate(std::string_view sep);
+
 // Reads a date and time typed by a user, in local time unless it carries its own zone:
 // RFC 3339, "YYYY-MM-DDTHH:MM:SS", "YYYY-MM-DDTHH:MM", "YYYY-MM-DD HH:MM:SS",
 // "YYYY-MM-DD HH:MM" or "YYYY-MM-DD"; forms with seconds may carry a fraction.

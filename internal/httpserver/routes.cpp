@@ -50,6 +50,11 @@ std::unique_ptr<web::Engine> Server::Router() {
   api.GET("/species", {require("species.view"), h(&Server::listSpecies)});
   api.POST("/species", {require("species.manage"), h(&Server::createSpecies)});
   api.PUT("/species/:id", {require("species.manage"), h(&Server::updateSpecies)});
+  api.GET("/stocktakes", {require("stocktake.manage"), h(&Server::listStocktakes)});
+  api.POST("/stocktakes", {require("stocktake.manage"), h(&Server::createStocktake)});
+  api.GET("/stocktakes/:id", {require("stocktake.manage"), h(&Server::getStocktake)});
+  api.PUT("/stocktakes/:id/items", {require("stocktake.manage"), h(&Server::updateStocktakeItem)});
+  api.POST("/stocktakes/:id/confirm", {require("stocktake.manage"), h(&Server::confirmStocktake)});
   api.GET("/borrows", {require("borrow.view"), h(&Server::listBorrows)});
   api.POST("/borrows", {require("borrow.apply"), h(&Server::createBorrow)});
   api.GET("/borrows/:id", {require("borrow.view"), h(&Server::getBorrow)});
@@ -61,6 +66,10 @@ std::unique_ptr<web::Engine> Server::Router() {
                              h(&Server::listCompensations)});
   api.POST("/compensations/:id/resolve",
            {require("compensation.manage"), h(&Server::resolveCompensation)});
+
+  api.GET("/dashboard", {require("dashboard"), h(&Server::dashboard)});
+  api.GET("/stats", {require("stats.view"), h(&Server::stats)});
+  api.GET("/stats/export", {require("stats.view"), h(&Server::exportStats)});
 
   if (!cfg_.AdminDist.empty()) {
     auto toConsole = [](web::Context& c) { c.redirect(302, "/admin/"); };

@@ -90,6 +90,18 @@ class Server {
   void listCompensations(web::Context& c);
   void resolveCompensation(web::Context& c);
 
+  // Stocktakes.
+  void listStocktakes(web::Context& c);
+  void createStocktake(web::Context& c);
+  void getStocktake(web::Context& c);
+  void updateStocktakeItem(web::Context& c);
+  void confirmStocktake(web::Context& c);
+
+  // Dashboard, statistics and their export.
+  void dashboard(web::Context& c);
+  void stats(web::Context& c);
+  void exportStats(web::Context& c);
+
   // The overdue sweep: one pass at once, then one at every tick of kOverdueTick, until stop
   // is requested. A pass runs only when "overdue_check_minutes" have passed since the last
   // one began.

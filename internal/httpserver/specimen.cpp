@@ -15,16 +15,6 @@
 namespace httpserver {
 namespace {
 
-// The lab a new record goes to: the caller's own, or for a super administrator the lab named
-// by the request when there is one. Zero when neither gives a lab.
-std::int64_t labForCreation(const web::Context& c) {
-  auto user = current(c);
-  if (user.roleCode == "super_admin") {
-    if (auto [lab, scoped] = labScope(c); scoped) return lab;
-  }
-  return user.labID;
-}
-
 // PostgreSQL's SQLSTATE for a statement refused by a foreign key.
 constexpr std::string_view kForeignKeyViolation = "23503";
 
@@ -35,14 +25,6 @@ std::string contains(const std::string& text) { return "%" + text + "%"; }
 db::Param optDate(const std::string& text) {
   if (base::trimSpace(text).empty()) return std::nullopt;
   return text;
-}
-
-// Today in the process's local time as eight digits, the date part of item codes.
-std::string today() {
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  return fmt::format("{:04d}{:02d}{:02d}", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
 }
 
 }  // namespace
@@ -321,7 +303,7 @@ void Server::createSpecimen(web::Context& c) {
     fail(c, 500, "生成标本码失败");
     return;
   }
-  auto day = today();
+  auto day = localDate("");  // the date part of item codes
   std::vector<std::string> codes;
   codes.reserve(static_cast<std::size_t>(quantity));
   for (int i = 0; i < seq->size(); ++i)

@@ -5,6 +5,7 @@
 #include <functional>
 #include <istream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -12,8 +13,6 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace web {
 
@@ -30,7 +29,10 @@ struct HeaderLess {
 };
 using Headers = std::map<std::string, std::string, HeaderLess>;
 
-// Writes a streamed response body; returns false when the client went away.
+// Writes a streamed response body. A writer that fails part-way sets badbit on the stream
+// (out.setstate(std::ios::badbit)): the body then ends without its proper end, so the client
+// sees a broken transfer, and the connection is closed. Writes to a client that went away
+// fail, and the stream reports it.
 using BodyWriter = std::function<void(std::ostream&)>;
 
 // One request and its response, as handlers see them. The HTTP library's own types never
@@ -44,9 +46,9 @@ class Context {
   const std::string& method() const { return method_; }
   const std::string& path() const { return path_; }  // percent-decoded
   const std::string& rawQuery() const { return rawQuery_; }
-  std::string header(std::string_view name) const;     // "" when absent
-  std::string query(std::string_view key) const;      // first value, "" when absent
-  std::string param(std::string_view name) const;     // route parameter, "" when absent
+  std::string header(std::string_view name) const;  // "" when absent
+  std::string query(std::string_view key) const;    // first value, "" when absent
+  std::string param(std::string_view name) const;   // route parameter, "" when absent
   void setParams(std::vector<std::pair<std::string, std::string>> params) {
     params_ = std::move(params);
   }

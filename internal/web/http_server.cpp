@@ -390,6 +390,12 @@ class Session : public std::enable_shared_from_this<Session> {
      public:
       Pieces(Session& s, std::string head, bool chunked)
           : session_(s), pending_(std::move(head)), chunked_(chunked) {}
+      // Sends what the writer produced, but not the end of the body: the client sees a cut
+      // transfer, never a complete-looking short one. The connection is closed after it.
+      bool abandon() {
+        (void)flushPiece();
+        return false;
+      }
       bool finish() {
         if (!flushPiece()) return false;
         std::string last = std::move(pending_);
@@ -443,6 +449,11 @@ class Session : public std::enable_shared_from_this<Session> {
     Pieces pieces(*this, std::move(out), chunked);
     std::ostream stream(&pieces);
     c.streamWriter()(stream);
+    // A writer that could not produce its whole body sets badbit on the stream.
+    if (stream.bad()) {
+      keepAlive = false;
+      return pieces.abandon();
+    }
     return pieces.finish();
   }
 
