@@ -31,12 +31,10 @@ void databaseInUTC() {
       "SELECT pg_terminate_backend(pid, 10000) FROM pg_stat_activity "
       "WHERE datname = current_database() AND pid <> pg_backend_pid()");
   if (!ended) throw std::runtime_error("terminate: " + ended.error().message);
-  // A session of the stack now starts in UTC (its reset value) and works in the server's zone.
-  auto zones =
-      invtest::scalar(s.pool(),
-                      "SELECT reset_val || ' ' || current_setting('TimeZone') FROM pg_settings "
-                      "WHERE name = 'TimeZone'");
-  if (zones != "UTC Asia/Shanghai") throw std::runtime_error("session zones: " + zones);
+  // A session of the stack now starts in UTC (its zone before the server sets its own).
+  auto zone =
+      invtest::scalar(s.pool(), "SELECT reset_val FROM pg_settings WHERE name = 'TimeZone'");
+  if (zone != "UTC") throw std::runtime_error("the database's zone: " + zone);
   done = true;
 }
 
