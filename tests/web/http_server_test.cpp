@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "support/services.h"
@@ -150,6 +151,17 @@ class Conn {
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
   }
 
+  // Everything the server sends until it closes the connection (what read() left over
+  // included); nothing when the time-out passes first.
+  std::optional<std::string> rest() {
+    while (fill()) {
+    }
+    pollfd p{fd_, POLLIN, 0};
+    char ch;
+    if (::poll(&p, 1, 0) <= 0 || ::recv(fd_, &ch, 1, MSG_DONTWAIT) != 0) return std::nullopt;
+    return std::exchange(buf_, {});
+  }
+
   int fd() const { return fd_; }
 
  private:
@@ -226,6 +238,14 @@ std::unique_ptr<web::Engine> testEngine(bool withRecovery = true) {
   e->handle("GET", "/stream", {[](web::Context& c) {
               c.stream(200, -1, [](std::ostream& out) {
                 for (int i = 0; i < 3000; ++i) out << "line " << i << "\n";
+              });
+            }});
+  // A streamed body whose writer gives up after the given number of bytes.
+  e->handle("GET", "/stream-cut/:bytes", {[](web::Context& c) {
+              auto bytes = std::stoul(c.param("bytes"));
+              c.stream(200, -1, [bytes](std::ostream& out) {
+                for (std::size_t i = 0; i < bytes; ++i) out.put(static_cast<char>('a' + i % 26));
+                out.setstate(std::ios::badbit);
               });
             }});
   e->root().upload("POST", "/upload", {[](web::Context& c) {
@@ -446,6 +466,39 @@ TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(s->body.substr(0, 14), "line 0\nline 1\n");
   EXPECT_EQ(s->body.size(), 28890u);
   EXPECT_EQ(d->status, 202);
+}
+
+// A writer that sets badbit could not produce its whole body: what it wrote goes out in
+// chunks, the final chunk never does, and the connection closes, so the client cannot take
+// the cut body for a whole one.
+TEST_F(HttpServerTest, AbandonedStreamEndsWithoutTheFinalChunk) {
+  for (std::size_t bytes : {std::size_t{3000}, std::size_t{200'000}}) {
+    SCOPED_TRACE(bytes);
+    Conn c(port());
+    ASSERT_TRUE(c.send(get("/stream-cut/" + std::to_string(bytes))));
+    auto raw = c.rest();
+    ASSERT_TRUE(raw) << "the connection stayed open";
+    auto headEnd = raw->find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos);
+    EXPECT_TRUE(raw->starts_with("HTTP/1.1 200 OK\r\n"));
+    EXPECT_NE(raw->substr(0, headEnd).find("Transfer-Encoding: chunked"), std::string::npos);
+    std::string_view chunks = std::string_view(*raw).substr(headEnd + 4);
+    std::string body;
+    while (!chunks.empty()) {
+      auto crlf = chunks.find("\r\n");
+      ASSERT_NE(crlf, std::string_view::npos);
+      auto size = std::stoul(std::string(chunks.substr(0, crlf)), nullptr, 16);
+      ASSERT_NE(size, 0u) << "the final chunk was sent";
+      ASSERT_GE(chunks.size(), crlf + 2 + size + 2);
+      body.append(chunks.substr(crlf + 2, size));
+      EXPECT_EQ(chunks.substr(crlf + 2 + size, 2), "\r\n");
+      chunks.remove_prefix(crlf + 2 + size + 2);
+    }
+    ASSERT_EQ(body.size(), bytes);
+    for (std::size_t i = 0; i < bytes; i += 997) {
+      ASSERT_EQ(body[i], static_cast<char>('a' + i % 26)) << "at " << i;
+    }
+  }
 }
 
 TEST_F(HttpServerTest, ChunkedRequestBodiesAreReadWhole) {
