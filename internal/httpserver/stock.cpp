@@ -243,7 +243,7 @@ void Server::confirmStocktake(web::Context& c) {
     fail(c, 500, "确认盘点失败");
     return;
   }
-  for (const auto& code : codes) dropItemCache(rdb_, code);
+  dropItemCache(rdb_, codes);
   audit(db_, user.id, user.username, "确认盘点", "stocktake",
         fmt::format("{} 调整 {} 件", title, ids.size()));
   c.json(200, web::JSON{{"adjusted", ids.size()}});

@@ -101,17 +101,6 @@ void makeStocktake(std::int64_t lab, const std::string& createdAt,
   }
 }
 
-HiddenColumn::HiddenColumn(std::string table, std::string column)
-    : table_(std::move(table)), column_(std::move(column)) {
-  mustExec(Stack::get().pool(),
-           fmt::format("ALTER TABLE {} RENAME COLUMN {} TO {}_hidden", table_, column_, column_));
-}
-
-HiddenColumn::~HiddenColumn() {
-  mustExec(Stack::get().pool(),
-           fmt::format("ALTER TABLE {} RENAME COLUMN {}_hidden TO {}", table_, column_, column_));
-}
-
 Response asAdminOf(std::int64_t lab, const std::string& target) {
   return Stack::get().call(invtest::kAdmin, "GET", target, {}, {{"X-Lab-Id", std::to_string(lab)}});
 }

@@ -49,17 +49,7 @@ void makeCompensation(std::int64_t order, std::int64_t item, std::int64_t user,
 void makeStocktake(std::int64_t lab, const std::string& createdAt,
                    const std::vector<std::pair<std::int64_t, bool>>& rows);
 
-// Renames a column for its lifetime, so every statement that names it fails in the database.
-class HiddenColumn {
- public:
-  HiddenColumn(std::string table, std::string column);
-  ~HiddenColumn();
-  HiddenColumn(const HiddenColumn&) = delete;
-  HiddenColumn& operator=(const HiddenColumn&) = delete;
-
- private:
-  std::string table_, column_;
-};
+using invtest::HiddenColumn;
 
 // One request as the super administrator narrowed to the lab (X-Lab-Id).
 Response asAdminOf(std::int64_t lab, const std::string& target);
