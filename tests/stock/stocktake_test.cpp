@@ -129,14 +129,14 @@ std::int64_t stocktakeCount() {
   return number(Stack::get().pool(), "SELECT count(*) FROM stocktake");
 }
 
-// Waits until a statement of this database waits for a row lock, or until done is set
-// (a confirmation that never waits for the held row finishes instead).
-bool waitForLockWait(const std::atomic<bool>& done) {
+// Waits until n statements of this database wait for a lock, or until done is set (a request
+// that is not held back finishes instead).
+bool waitForLockWaits(std::int64_t n, const std::atomic<bool>& done) {
   auto until = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < until && !done) {
     if (number(Stack::get().pool(),
                "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-               "AND wait_event_type = 'Lock'") > 0) {
+               "AND wait_event_type = 'Lock'") >= n) {
       return true;
     }
     std::this_thread::sleep_for(20ms);
@@ -708,7 +708,7 @@ TEST(StocktakeRaceTest, ConfirmationStartsFromTheStatusCommittedWhileItWaited) {
       answer = s.call(kLabAdmin, "POST", path(id, "/confirm"));
       done = true;
     });
-    bool waited = waitForLockWait(done);
+    bool waited = waitForLockWaits(1, done);
     auto changed =
         tx->exec("UPDATE specimen_item SET status = $2 WHERE id = $1", held, tc.returnedAs);
     auto moved = tx->exec(
@@ -727,6 +727,47 @@ TEST(StocktakeRaceTest, ConfirmationStartsFromTheStatusCommittedWhileItWaited) {
     EXPECT_EQ(itemStatus(free), "damaged");
     EXPECT_EQ(movementsOf(free), "stocktake:in_stock>damaged");
   }
+}
+
+// A recording that has found the stocktake open but not yet saved its count holds a
+// confirmation back until the count is saved; the confirmation then applies it.
+TEST(StocktakeRaceTest, ConfirmationWaitsForARecordingUnderWay) {
+  auto& s = Stack::get();
+  auto lab = makeLab();
+  auto item = makeItem(makeSpecimen(lab, unique("记录中")), unique("UNDERWAY"), "in_stock");
+  auto id = create(kAdmin, unique("记录中"), inLab(lab));
+  auto row = rowOf(id, item);
+  s.call(kAdmin, "GET", "/stocktakes");  // signed in before the threads start
+
+  // Holding the row keeps the recording between its check and its save.
+  auto tx = s.pool().begin();
+  ASSERT_TRUE(tx) << tx.error().message;
+  ASSERT_TRUE(tx->queryRow("SELECT id FROM stocktake_item WHERE id = $1 FOR UPDATE", row));
+  std::atomic<bool> recorded{false}, confirmed{false};
+  Response recording, confirmation;
+  std::thread recorder([&] {
+    recording = record(kAdmin, id, row, "damaged", inLab(lab));
+    recorded = true;
+  });
+  bool recorderWaited = waitForLockWaits(1, recorded);
+  std::thread confirmer([&] {
+    confirmation = s.call(kAdmin, "POST", path(id, "/confirm"), "", inLab(lab));
+    confirmed = true;
+  });
+  bool confirmationWaited = waitForLockWaits(2, confirmed);
+  auto committed = tx->commit();
+  recorder.join();
+  confirmer.join();
+  ASSERT_TRUE(committed);
+  EXPECT_TRUE(recorderWaited) << "the recording never waited for the held row";
+  EXPECT_TRUE(confirmationWaited) << "the confirmation did not wait for the recording";
+
+  EXPECT_EQ(recording.status, 200) << recording.body;
+  ASSERT_EQ(confirmation.status, 200) << confirmation.body;
+  EXPECT_EQ(bodyOf(confirmation), (web::JSON{{"adjusted", 1}}));
+  EXPECT_EQ(rowState(row), "damaged|t");
+  EXPECT_EQ(itemStatus(item), "damaged");
+  EXPECT_EQ(movementsOf(item), "stocktake:in_stock>damaged");
 }
 
 TEST(StocktakeRaceTest, ConcurrentRecordingsAreAllSaved) {
