@@ -480,6 +480,27 @@ std::vector<Route> writeRoutes() {
            return Request{"POST", "/auth/logout", "", tokens[static_cast<std::size_t>(i)]};
          });
        }},
+      {"POST /stocktakes",
+       [=](Stack& s, int n) {
+         auto token = s.labAdminOfNewLab(20);
+         return times(n, [&](int) {
+           return Request{"POST", "/stocktakes", json({{"title", s.unique("盘点")}}), token};
+         });
+       }},
+      {"PUT /stocktakes/:id/items",
+       [=](Stack& s, int n) {
+         auto [stocktake, rows] = s.stocktakeRows(n);
+         return each(rows, [&](std::int64_t row, std::size_t) {
+           return Request{"PUT", fmt::format("/stocktakes/{}/items", stocktake),
+                          json({{"id", row}, {"actual_status", "lost"}}), s.adminToken()};
+         });
+       }},
+      {"POST /stocktakes/:id/confirm",
+       [=](Stack& s, int n) {
+         return each(s.countedStocktakes(n), [&](std::int64_t id, std::size_t) {
+           return Request{"POST", fmt::format("/stocktakes/{}/confirm", id), "", s.adminToken()};
+         });
+       }},
   };
 }
 
@@ -615,6 +636,15 @@ std::string halfWritten(db::Pool& pool) {
        "SELECT count(*) FROM borrow_order o, LATERAL (SELECT count(*) AS n FROM alert_record a "
        "WHERE a.alert_type = 'overdue' AND a.ref_type = 'borrow_order' AND a.ref_id = o.id) "
        "alerts WHERE alerts.n > 1 OR (o.status = 'overdue' AND alerts.n <> 1)"},
+      {"stocktake movements of stocktakes not confirmed",
+       "SELECT count(*) FROM stock_movement m WHERE m.move_type = 'stocktake' AND NOT EXISTS "
+       "(SELECT 1 FROM stocktake t WHERE t.id = m.ref_id AND t.status = 'confirmed')"},
+      {"counts of confirmed stocktakes neither applied nor changed since",
+       "SELECT count(*) FROM stocktake t JOIN stocktake_item si ON si.stocktake_id = t.id "
+       "JOIN specimen_item i ON i.id = si.item_id WHERE t.status = 'confirmed' "
+       "AND si.actual_status <> '' AND si.actual_status <> i.status AND NOT EXISTS "
+       "(SELECT 1 FROM stock_movement m WHERE m.item_id = i.id AND m.created_at >= "
+       "t.confirmed_at)"},
   };
   std::string out;
   for (const auto& c : kChecks) {
@@ -631,5 +661,55 @@ namespace {
 
 Stack* stack() { return testsupport::SuiteStack<Stack>::get(); }
 const std::string& stackError() { return testsupport::SuiteStack<Stack>::error(); }
+
+}  // namespace loadtest
+
+namespace loadtest {
+
+std::pair<std::int64_t, std::vector<std::int64_t>> Stack::stocktakeRows(int n) {
+  auto items = this->items(n);
+  auto stocktake = pool_->queryRow(
+      "INSERT INTO stocktake (lab_id, title) VALUES ($1, $2) RETURNING id", lab_, unique("st"));
+  if (!stocktake) throw std::runtime_error("stocktake: " + stocktake.error().message);
+  auto id = stocktake->int64(0, 0);
+  auto rows = pool_->query(
+      "INSERT INTO stocktake_item (stocktake_id, item_id, expected_status) "
+      "SELECT $1, item, 'in_stock' FROM unnest($2::bigint[]) AS u(item) RETURNING id",
+      id, db::arrayLiteral(items));
+  if (!rows) throw std::runtime_error("stocktake rows: " + rows.error().message);
+  std::vector<std::int64_t> out;
+  for (int i = 0; i < rows->size(); ++i) out.push_back(rows->int64(i, 0));
+  return {id, out};
+}
+
+std::vector<std::int64_t> Stack::countedStocktakes(int n) {
+  auto items = this->items(n);
+  auto rows = pool_->query(
+      "WITH u AS (SELECT item, k FROM unnest($3::bigint[]) WITH ORDINALITY AS u(item, k)), "
+      "t AS (INSERT INTO stocktake (lab_id, title) SELECT $1, $2 || k FROM u "
+      "RETURNING id, title), "
+      "r AS (INSERT INTO stocktake_item (stocktake_id, item_id, expected_status, actual_status, "
+      "diff) SELECT t.id, u.item, 'in_stock', 'lost', true FROM t JOIN u ON t.title = $2 || u.k) "
+      "SELECT id FROM t ORDER BY id",
+      lab_, unique("st"), db::arrayLiteral(items));
+  if (!rows) throw std::runtime_error("counted stocktakes: " + rows.error().message);
+  std::vector<std::int64_t> out;
+  for (int i = 0; i < rows->size(); ++i) out.push_back(rows->int64(i, 0));
+  return out;
+}
+
+std::string Stack::labAdminOfNewLab(int n) {
+  auto lab = labs(1).at(0);
+  auto items = pool_->query(specimenFixture("SELECT id FROM i"), unique("k"), n, lab);
+  if (!items) throw std::runtime_error("items of the new lab: " + items.error().message);
+  auto username = unique("counter");
+  auto account = pool_->exec(
+      "INSERT INTO sys_user (username, password_hash, display_name, role_code, lab_id) "
+      "SELECT $1, password_hash, '盘点员', 'lab_admin', $2 FROM sys_user WHERE username = "
+      "'labadmin'",
+      username, lab);
+  if (!account || *account != 1) throw std::runtime_error("lab administrator of the new lab");
+  return login(username, "lab666");
+}
 
 }  // namespace loadtest

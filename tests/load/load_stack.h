@@ -87,6 +87,14 @@ class Stack {
   // A text never used before by this stack, for names and codes.
   std::string unique(std::string_view prefix);
 
+  // Stocktakes of the first lab made with plain statements, over new items in stock. One
+  // draft stocktake holding n items: its id and its row ids. n draft stocktakes each holding
+  // one item counted "lost": their ids.
+  std::pair<std::int64_t, std::vector<std::int64_t>> stocktakeRows(int n);
+  std::vector<std::int64_t> countedStocktakes(int n);
+  // Signs in a lab administrator of a new lab that holds n items in stock; gives the token.
+  std::string labAdminOfNewLab(int n);
+
  private:
   std::vector<std::int64_t> ids(std::string_view sql, int n);
 
