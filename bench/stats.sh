@@ -14,8 +14,9 @@
 #      the check that the file holds one record per item of the lab;
 #   4. the server's resident memory before an export and its peak during it, both by sampling
 #      VmRSS every 10 ms and by VmHWM after resetting it (goal: under 10 MB more), for a
-#      client throttled to EXPORT_RATE bytes/s (default 1M, a transfer of a few seconds, so
-#      that a server which holds the whole file would show it) and for an unthrottled one.
+#      client reading EXPORT_RATE bytes/s through a small receive buffer (default 1M, a
+#      transfer of a few seconds, so that a server which gathered the file while the client
+#      lags would show it) and for curl reading as fast as it can.
 # The database is the throwaway test cluster of tests/support/services.sh (no fsync). curl,
 # psql, the server and PostgreSQL share this machine's cores, which the figures include.
 #
@@ -137,7 +138,7 @@ snap=$(sql "SELECT count(*) FROM stocktake_item WHERE stocktake_id = $last")
 ((snap == ITEMS)) || die "the last stocktake holds $snap rows, not $ITEMS"
 read -r median _ < <(printf '%s\n' "${times[@]}" | summary)
 echo "  median ${median} ms of $STOCKTAKE_RUNS (each: $(printf '%s\n' "${times[@]}" |
-  awk '{ printf "%s%.0f", NR > 1 ? ", " : "", $1 * 1000 }') ms); the last holds $snap rows"
+  awk '{ printf "%s%.0f", (NR > 1 ? ", " : ""), $1 * 1000 }') ms); the last holds $snap rows"
 
 FROM=$(date -d '30 days ago' +%F)
 TO=$(date +%F)
@@ -213,7 +214,37 @@ awk -v e="$embest" -v c="$cmbest" -v em="$emmed" -v cm="$cmmed" 'BEGIN {
 # Resident memory of the server in kB: "VmRSS" or "VmHWM".
 memory() { awk -v k="$1:" '$1 == k { print $2 }' "/proc/$SERVER_PID/status"; }
 
-# One export while the server's VmRSS is sampled every 10 ms; curl options may follow.
+# A client that reads the export at $1 bytes per second through a 64 kB receive buffer, so
+# that the server meets back-pressure at once (curl's --limit-rate lets bursts through, and an
+# autotuned loopback buffer takes megabytes before the server has to wait). Prints "seconds
+# bytes" of the body, which it writes to $TMP/export.csv.
+slow_export() {
+  python3 - "$1" "$HTTP_PORT" "$TOKEN" "$TMP/export.csv" <<'PY'
+import http.client, socket, sys, time
+rate = float(sys.argv[1][:-1]) * {"k": 1024, "m": 1024 * 1024}[sys.argv[1][-1].lower()] \
+    if sys.argv[1][-1] in "kKmM" else float(sys.argv[1])
+sock = socket.socket()
+sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+sock.connect(("127.0.0.1", int(sys.argv[2])))
+conn = http.client.HTTPConnection("127.0.0.1", int(sys.argv[2]))
+conn.sock = sock
+t0 = time.monotonic()
+conn.request("GET", "/api/v1/stats/export?kind=stock", headers={"Authorization": "Bearer " + sys.argv[3]})
+answer = conn.getresponse()
+if answer.status != 200:
+    sys.exit(f"the export answered {answer.status}")
+n = 0
+with open(sys.argv[4], "wb") as out:
+    while piece := answer.read(16384):
+        out.write(piece)
+        n += len(piece)
+        # Wait until the bytes read so far are due at the rate.
+        time.sleep(max(0.0, t0 + n / rate - time.monotonic()))
+print(f"{time.monotonic() - t0:.3f} {n}")
+PY
+}
+
+# One export while the server's VmRSS is sampled every 10 ms; the export is run by "$@".
 measured_export() {
   local before hwm_reset=0 peak secs bytes sampler
   before=$(memory VmRSS)
@@ -229,9 +260,12 @@ measured_export() {
     done
   ) &
   sampler=$!
-  read -r secs bytes < <(export_once "$@")
+  read -r secs bytes < <("$@")
   kill "$sampler"
   wait "$sampler" 2>/dev/null || true
+  [[ -n $secs ]] || die "the export failed"
+  rows=$(records "$TMP/export.csv" 1)
+  ((rows == ITEMS)) || die "the export holds $rows records, not $ITEMS"
   peak=$(cat "$TMP/peak")
   local hwm
   hwm=$(memory VmHWM)
@@ -244,7 +278,7 @@ measured_export() {
 
 echo
 echo "the server's resident memory around one export (goal: under 10 MB more)"
-echo "  client limited to $EXPORT_RATE bytes/s:"
-measured_export --limit-rate "$EXPORT_RATE"
-echo "  unthrottled:"
-measured_export
+echo "  a client reading $EXPORT_RATE bytes/s:"
+measured_export slow_export "$EXPORT_RATE"
+echo "  curl, unthrottled:"
+measured_export export_once
