@@ -258,13 +258,11 @@ void Server::getBorrow(web::Context& c) {
       {"created_at", Col::Timestamp},
       {"approver", Col::Text},
   };
-  auto approvals = items ? db_.query(
-                               "SELECT a.result, a.comment, a.created_at, "
-                               "COALESCE(u.display_name, '') FROM borrow_approval a "
-                               "LEFT JOIN sys_user u ON u.id = a.approver_id "
-                               "WHERE a.order_id = $1 ORDER BY a.id",
-                               *id)
-                         : db::Result<db::Rows>(std::unexpected(items.error()));
+  auto approvals = db_.query(
+      "SELECT a.result, a.comment, a.created_at, COALESCE(u.display_name, '') "
+      "FROM borrow_approval a LEFT JOIN sys_user u ON u.id = a.approver_id "
+      "WHERE a.order_id = $1 ORDER BY a.id",
+      *id);
   // An order shown without its items would look like an empty order: a failed read is the
   // detail's failure.
   if (!items || !approvals) {
