@@ -71,6 +71,31 @@ std::unique_ptr<web::Engine> Server::Router() {
   api.GET("/stats", {require("stats.view"), h(&Server::stats)});
   api.GET("/stats/export", {require("stats.view"), h(&Server::exportStats)});
 
+  api.GET("/dicts", {require("dashboard"), h(&Server::listDicts)});
+  api.POST("/dicts", {require("system.dict"), h(&Server::saveDict)});
+  api.DELETE("/dicts/:id", {require("system.dict"), h(&Server::deleteDict)});
+  api.GET("/configs", {require("system.config"), h(&Server::listConfigs)});
+  api.PUT("/configs", {require("system.config"), h(&Server::updateConfigs)});
+  api.GET("/logs", {require("system.log"), h(&Server::listLogs)});
+
+  api.GET("/users", {require("system.user"), h(&Server::listUsers)});
+  api.POST("/users", {require("system.user"), h(&Server::createUser)});
+  api.PUT("/users/:id", {require("system.user"), h(&Server::updateUser)});
+  api.GET("/roles", {require("system.role"), h(&Server::listRoles)});
+  api.PUT("/roles/:id/menus", {require("system.role"), h(&Server::updateRoleMenus)});
+
+  api.GET("/backups", {require("system.backup"), h(&Server::listBackups)});
+  api.POST("/backups", {require("system.backup"), h(&Server::createBackup)});
+  api.GET("/backups/:name", {require("system.backup"), h(&Server::downloadBackup)});
+  api.POST("/backups/:name/restore", {require("system.backup"), h(&Server::restoreBackup)});
+
+  api.upload("POST", "/files", {require("specimen.view"), h(&Server::uploadFile)});
+  api.GET("/files", {require("specimen.view"), h(&Server::listFiles)});
+  api.GET("/files/:id", {require("specimen.view"), h(&Server::downloadFile)});
+  for (const char* hook : {"/extensions/sensor", "/extensions/access", "/extensions/notify"}) {
+    api.POST(hook, {require("system.config"), h(&Server::acceptExtension)});
+  }
+
   if (!cfg_.AdminDist.empty()) {
     auto toConsole = [](web::Context& c) { c.redirect(302, "/admin/"); };
     e->handle("GET", "/", {toConsole});

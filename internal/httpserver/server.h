@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "blob/blob.h"
 #include "config/config.h"
 #include "db/db.h"
 #include "redis/redis.h"
@@ -22,8 +23,9 @@ namespace httpserver {
 // the entry point opens them before and closes them after.
 class Server {
  public:
-  Server(config::Config cfg, db::Pool& pool, redis::Client& rdb)
-      : cfg_(std::move(cfg)), db_(pool), rdb_(rdb) {}
+  Server(config::Config cfg, db::Pool& pool, redis::Client& rdb,
+         std::shared_ptr<blob::Store> files = nullptr)
+      : cfg_(std::move(cfg)), db_(pool), rdb_(rdb), files_(std::move(files)) {}
 
   // The engine with every route, its layers and guards.
   std::unique_ptr<web::Engine> Router();
@@ -102,6 +104,33 @@ class Server {
   void stats(web::Context& c);
   void exportStats(web::Context& c);
 
+  // Dictionaries, settings and the operation log.
+  void listDicts(web::Context& c);
+  void saveDict(web::Context& c);
+  void deleteDict(web::Context& c);
+  void listConfigs(web::Context& c);
+  void updateConfigs(web::Context& c);
+  void listLogs(web::Context& c);
+
+  // Users, roles and role menus.
+  void listUsers(web::Context& c);
+  void createUser(web::Context& c);
+  void updateUser(web::Context& c);
+  void listRoles(web::Context& c);
+  void updateRoleMenus(web::Context& c);
+
+  // Database backups.
+  void listBackups(web::Context& c);
+  void createBackup(web::Context& c);
+  void downloadBackup(web::Context& c);
+  void restoreBackup(web::Context& c);
+
+  // Attachments and the extension hooks.
+  void uploadFile(web::Context& c);
+  void listFiles(web::Context& c);
+  void downloadFile(web::Context& c);
+  void acceptExtension(web::Context& c);
+
   // The overdue sweep: one pass at once, then one at every tick of kOverdueTick, until stop
   // is requested. A pass runs only when "overdue_check_minutes" have passed since the last
   // one began.
@@ -130,11 +159,14 @@ class Server {
   config::Config cfg_;
   db::Pool& db_;
   redis::Client& rdb_;
+  // Where attachments are stored; chosen at start-up and kept for the life of the process.
+  std::shared_ptr<blob::Store> files_;
   std::mutex mu_;  // guards lastDue_
   // When the last overdue pass began; empty before the first.
   std::optional<std::chrono::steady_clock::time_point> lastDue_;
 };
 
-std::unique_ptr<Server> New(config::Config cfg, db::Pool& pool, redis::Client& rdb);
+std::unique_ptr<Server> New(config::Config cfg, db::Pool& pool, redis::Client& rdb,
+                            std::shared_ptr<blob::Store> files = nullptr);
 
 }  // namespace httpserver

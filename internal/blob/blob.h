@@ -1,0 +1,42 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <istream>
+#include <memory>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+namespace blob {
+
+// A stored blob opened for reading. writeTo copies its bytes to out and reports the first
+// error of the store or of out (a client that went away). It may be called once.
+struct Object {
+  std::string contentType;  // may be empty
+  std::int64_t size = -1;   // -1 when the store does not know it
+  std::function<std::expected<void, std::string>(std::ostream& out)> writeTo;
+};
+
+// Where attachments live: a bucket of an S3-compatible object store or a folder on disk.
+// Implementations are safe for concurrent use by request threads.
+class Store {
+ public:
+  virtual ~Store() = default;
+  // Stores size bytes read from data under key, replacing any blob there.
+  virtual std::expected<void, std::string> Put(const std::string& key, std::istream& data,
+                                               std::int64_t size,
+                                               const std::string& contentType) = 0;
+  // Opens the blob under key; an error when there is none or the store cannot be reached.
+  virtual std::expected<Object, std::string> Open(const std::string& key) = 0;
+  // Deletes the blob under key; deleting a missing blob succeeds.
+  virtual std::expected<void, std::string> Remove(const std::string& key) = 0;
+};
+
+// The content type that a key's ending names: ".png", ".jpg"/".jpeg", ".pdf", ".webp" (in
+// any case), else "application/octet-stream".
+std::string contentTypeByName(std::string_view key);
+
+}  // namespace blob
