@@ -35,6 +35,24 @@ class Store {
   virtual std::expected<void, std::string> Remove(const std::string& key) = 0;
 };
 
+// A store in the folder root, created (0755, with its parents) when missing. Keys are paths
+// below root; a key that would lead outside it is refused.
+std::expected<std::shared_ptr<Store>, std::string> NewDisk(const std::filesystem::path& root);
+
+// The object store's address and credentials. endpoint is "host:port"; useSSL picks https.
+struct MinioOptions {
+  std::string endpoint;
+  std::string accessKey;
+  std::string secretKey;
+  std::string bucket;
+  bool useSSL = false;
+};
+
+// A store in a bucket of an S3-compatible server, requests signed with AWS signature
+// version 4. Checks that the bucket exists and creates it when it does not; any error
+// (unreachable, refused credentials, creation refused) is returned and no store is made.
+std::expected<std::shared_ptr<Store>, std::string> NewMinio(const MinioOptions& options);
+
 // The content type that a key's ending names: ".png", ".jpg"/".jpeg", ".pdf", ".webp" (in
 // any case), else "application/octet-stream".
 std::string contentTypeByName(std::string_view key);
