@@ -469,6 +469,58 @@ TEST_F(Startup, ServesUntilASignalThenExitsCleanly) {
   }
 }
 
+// Attachments go to the object store when it answers with the configured credentials, and
+// to the disk folder (with the reason logged) when it does not; the secret is never logged.
+TEST_F(Startup, ChoosesTheObjectStoreOrFallsBackToLocalFiles) {
+  static int round = 0;
+  struct Case {
+    const char* name;
+    std::string secret;
+    bool objectStore;
+    std::string reason;  // in the fallback line
+  };
+  const Case cases[] = {
+      {"the right secret", testsupport::s3Secret(), true, ""},
+      {"a wrong secret", "wrong-" + testsupport::s3Secret(), false, "HTTP 403"},
+      {"no secret", "", false, "MINIO_SECRET_KEY is not set"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    testsupport::TempDir data;
+    auto bucket = "startup-" + std::to_string(::getpid()) + "-" + std::to_string(round++);
+    auto port = freePort();
+    auto child = start(environment(port, {{"DATA_DIR", data.path().string()},
+                                          {"MINIO_ENDPOINT", testsupport::s3Endpoint()},
+                                          {"MINIO_ACCESS_KEY", testsupport::s3Access()},
+                                          {"MINIO_SECRET_KEY", tc.secret},
+                                          {"MINIO_BUCKET", bucket}}));
+    ASSERT_TRUE(waitHealthy(*child, port, 90s)) << "no healthy start; stderr:\n"
+                                                << child->stderrText();
+    child->signal(SIGTERM);
+    ASSERT_EQ(child->waitExit(10s), std::optional<int>(0));
+    auto err = child->stderrText();
+
+    bool fellBack = anyLine(err, [&](const std::string& l) {
+      return l.find("minio unavailable (") != std::string::npos &&
+             l.find(tc.reason) != std::string::npos && endsWith(l, "), using local files");
+    });
+    bool onDisk = anyLine(err, [&](const std::string& l) {
+      return endsWith(l, "attachments: local files in " + (data.path() / "files").string());
+    });
+    bool onStore = anyLine(err, [&](const std::string& l) {
+      return endsWith(
+          l, "attachments: object store " + testsupport::s3Endpoint() + ", bucket " + bucket);
+    });
+    EXPECT_EQ(fellBack, !tc.objectStore) << err;
+    EXPECT_EQ(onDisk, !tc.objectStore) << err;
+    EXPECT_EQ(onStore, tc.objectStore) << err;
+    EXPECT_EQ(fs::is_directory(data.path() / "files"), !tc.objectStore);
+    if (!tc.secret.empty()) {
+      EXPECT_EQ(err.find(tc.secret), std::string::npos) << "the secret was logged";
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
