@@ -212,7 +212,8 @@ TEST_F(RolesTest, SimultaneousChangesOfOneRoleLeaveOneRequestsSet) {
   for (int i = 0; i < kRequests; ++i) {
     sets.push_back({all->int64(0, 0), all->int64(1 + 2 * i, 0), all->int64(2 + 2 * i, 0)});
   }
-  for (int round = 0; round < 3; ++round) {
+  ASSERT_EQ(s.call(kAdmin, "GET", "/roles").status, 200);  // signed in before the threads
+  for (int round = 0; round < 5; ++round) {
     SCOPED_TRACE(round);
     std::vector<Response> answers(kRequests);
     std::latch ready(kRequests);
