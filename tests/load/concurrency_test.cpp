@@ -45,6 +45,9 @@ TEST_F(StackTest, SixtyFourWritesOfARouteAtOnceOnAPoolOfFour) {
       {"POST /borrows/:id/lend", "扫码借出"},
       {"POST /borrows/:id/return", "归还验收"},
       {"POST /compensations/:id/resolve", "处理赔偿"},
+      {"POST /users", "新增用户"},
+      {"PUT /users/:id", "修改用户"},
+      {"PUT /roles/:id/menus", "调整角色权限"},
   };
   constexpr int kRequests = 64;
   auto routes = writeRoutes();
