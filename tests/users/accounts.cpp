@@ -73,17 +73,23 @@ KeepRoleMenus::~KeepRoleMenus() {
 
 KeepSuperAdmins::KeepSuperAdmins() {
   auto rows = Stack::get().pool().query(
-      "SELECT id, enabled FROM sys_user WHERE role_code = 'super_admin' ORDER BY id");
+      "SELECT id, display_name, lab_id, class_name, enabled FROM sys_user "
+      "WHERE role_code = 'super_admin' ORDER BY id");
   EXPECT_TRUE(rows) << rows.error().message;
   if (!rows) return;
-  for (int i = 0; i < rows->size(); ++i) rows_.emplace_back(rows->int64(i, 0), rows->boolean(i, 1));
+  for (int i = 0; i < rows->size(); ++i) {
+    rows_.push_back({rows->int64(i, 0), rows->text(i, 1), rows->optInt64(i, 2), rows->text(i, 3),
+                     rows->boolean(i, 4)});
+  }
 }
 
 KeepSuperAdmins::~KeepSuperAdmins() {
-  for (const auto& [id, enabled] : rows_) {
-    mustExec(Stack::get().pool(),
-             "UPDATE sys_user SET role_code = 'super_admin', enabled = $2 WHERE id = $1", id,
-             enabled);
+  auto& pool = Stack::get().pool();
+  for (const auto& row : rows_) {
+    mustExec(pool,
+             "UPDATE sys_user SET display_name = $2, role_code = 'super_admin', lab_id = $3, "
+             "class_name = $4, enabled = $5 WHERE id = $1",
+             row.id, row.displayName, row.lab, row.className, row.enabled);
   }
 }
 

@@ -54,8 +54,8 @@ class KeepRoleMenus {
   std::vector<std::int64_t> menus_;
 };
 
-// Gives every account that is a super administrator when the guard is made its role and its
-// enabled flag back.
+// Gives every account that is a super administrator when the guard is made its role and the
+// rest of what an update replaces back.
 class KeepSuperAdmins {
  public:
   KeepSuperAdmins();
@@ -64,7 +64,14 @@ class KeepSuperAdmins {
   KeepSuperAdmins& operator=(const KeepSuperAdmins&) = delete;
 
  private:
-  std::vector<std::pair<std::int64_t, bool>> rows_;
+  struct Row {
+    std::int64_t id;
+    std::string displayName;
+    std::optional<std::int64_t> lab;
+    std::string className;
+    bool enabled;
+  };
+  std::vector<Row> rows_;
 };
 
 // The menu ids of a role, ascending.

@@ -419,5 +419,28 @@ TEST_F(UsersTest, SimultaneousDemotionsLeaveOneEnabledSuperAdmin) {
            db::arrayLiteral(extra));
 }
 
+// A read the database cannot do is an outage of the list, answered with its own message.
+TEST_F(UsersTest, FailedReadsAnswerWithTheListsMessage) {
+  auto& s = Stack::get();
+  ASSERT_EQ(s.call(kAdmin, "GET", "/users").status, 200);  // signed in before the damage
+  struct Case {
+    const char* table;
+    const char* column;
+    const char* target;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"lab", "name", "/users", "读取用户失败"},
+      {"sys_role_menu", "menu_id", "/roles", "读取角色失败"},
+      {"sys_menu", "sort", "/roles", "读取菜单失败"},
+  };
+  for (const auto& tc : cases) {
+    HiddenColumn hidden(tc.table, tc.column);
+    auto r = s.call(kAdmin, "GET", tc.target);
+    EXPECT_EQ(r.status, 500) << tc.table << ": " << r.body;
+    EXPECT_EQ(errorOf(r), tc.error) << tc.table;
+  }
+}
+
 }  // namespace
 }  // namespace invtest
