@@ -47,6 +47,9 @@ TEST_F(StackTest, SixtyFourWritesOfARouteAtOnceOnAPoolOfFour) {
       {"POST /compensations/:id/resolve", "处理赔偿"},
       {"POST /dicts", "维护字典"},
       {"PUT /configs", "修改参数"},
+      {"POST /users", "新增用户"},
+      {"PUT /users/:id", "修改用户"},
+      {"PUT /roles/:id/menus", "调整角色权限"},
   };
   constexpr int kRequests = 64;
   auto routes = writeRoutes();

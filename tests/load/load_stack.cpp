@@ -98,6 +98,14 @@ std::vector<std::string> Stack::sessions(int n) {
   return tokens;
 }
 
+std::vector<std::int64_t> Stack::accounts(int n) {
+  return ids(
+      "INSERT INTO sys_user (username, password_hash, display_name, role_code, lab_id) "
+      "SELECT $1 || g, u.password_hash, '压测账号', 'teacher', u.lab_id "
+      "FROM generate_series(1, $2) g, sys_user u WHERE u.username = 'teacher' RETURNING id",
+      n);
+}
+
 std::string Stack::unique(std::string_view prefix) {
   return fmt::format("{}{}x", prefix, ++counter_);
 }
@@ -480,6 +488,47 @@ std::vector<Route> writeRoutes() {
            return Request{"POST", "/auth/logout", "", tokens[static_cast<std::size_t>(i)]};
          });
        }},
+      {"POST /users",
+       [=](Stack& s, int n) {
+         return times(n, [&](int i) {
+           return Request{"POST", "/users",
+                          json({{"username", s.unique("account")},
+                                {"password", i % 2 == 0 ? "load-pw-even" : "load-pw-odd"},
+                                {"display_name", "压测新账号"},
+                                {"role_code", i % 2 == 0 ? "teacher" : "student"},
+                                {"class_name", "一班"}}),
+                          s.adminToken()};
+         });
+       }},
+      {"PUT /users/:id",
+       [=](Stack& s, int n) {
+         // Every other change sets a new password; every third disables the account.
+         return each(s.accounts(n), [&](std::int64_t id, std::size_t i) {
+           web::JSON body{{"display_name", "压测改名"},
+                          {"role_code", i % 2 == 0 ? "student" : "teacher"},
+                          {"class_name", "二班"},
+                          {"enabled", i % 3 != 0}};
+           if (i % 2 == 0) body["password"] = "load-pw-new";
+           return Request{"PUT", fmt::format("/users/{}", id), json(body), s.adminToken()};
+         });
+       }},
+      {"PUT /roles/:id/menus",
+       [=](Stack& s, int n) {
+         // Each role other than the super administrator's is given the menus it holds, in
+         // another order and with one listed twice, so the other routes keep their grants.
+         auto grants = s.pool().query(
+             "SELECT r.id, json_agg(rm.menu_id ORDER BY rm.menu_id DESC) FROM sys_role r "
+             "JOIN sys_role_menu rm ON rm.role_id = r.id WHERE r.code <> 'super_admin' "
+             "GROUP BY r.id ORDER BY r.id");
+         if (!grants || grants->empty()) throw std::runtime_error("role grants");
+         return times(n, [&](int i) {
+           int row = i % grants->size();
+           auto ids = web::JSON::parse(grants->text(row, 1));
+           ids.push_back(ids.front());
+           return Request{"PUT", fmt::format("/roles/{}/menus", grants->int64(row, 0)),
+                          json({{"menu_ids", ids}}), s.adminToken()};
+         });
+       }},
       {"POST /stocktakes",
        [=](Stack& s, int n) {
          auto token = s.labAdminOfNewLab(20);
@@ -672,6 +721,9 @@ std::string halfWritten(db::Pool& pool) {
        "SELECT count(*) FROM borrow_order o, LATERAL (SELECT count(*) AS n FROM alert_record a "
        "WHERE a.alert_type = 'overdue' AND a.ref_type = 'borrow_order' AND a.ref_id = o.id) "
        "alerts WHERE alerts.n > 1 OR (o.status = 'overdue' AND alerts.n <> 1)"},
+      {"roles left without any menu",
+       "SELECT count(*) FROM sys_role r WHERE NOT EXISTS "
+       "(SELECT 1 FROM sys_role_menu rm WHERE rm.role_id = r.id)"},
       {"stocktake movements of stocktakes not confirmed",
        "SELECT count(*) FROM stock_movement m WHERE m.move_type = 'stocktake' AND NOT EXISTS "
        "(SELECT 1 FROM stocktake t WHERE t.id = m.ref_id AND t.status = 'confirmed')"},

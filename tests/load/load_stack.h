@@ -63,6 +63,8 @@ class Stack {
   // n new accounts with live sessions written straight to Redis (as a sign-in leaves them),
   // for requests that end their session. Gives their tokens.
   std::vector<std::string> sessions(int n);
+  // n new teacher accounts of the first lab, without sessions. Gives their ids.
+  std::vector<std::int64_t> accounts(int n);
 
   // Rows the tests act on, made with plain statements; each gives the new ids. Every
   // specimen gets one item in stock with its inbound movement, as an intake leaves it.
@@ -147,7 +149,8 @@ std::string errorOf(const Response& r);
 // Rows that only a half-done write could leave: specimens without items, items without their
 // inbound movement, scrap movements that do not match the items' status, and borrow orders
 // whose status, lines, items, movements, approvals, compensations or overdue alerts do not
-// agree with each other. "" when there are none.
+// agree with each other, and roles whose menus were deleted without the new ones being
+// written. "" when there are none.
 std::string halfWritten(db::Pool& pool);
 
 // The first column of the first row as text; "<error: ...>" on failure.

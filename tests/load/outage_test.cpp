@@ -65,6 +65,9 @@ const std::map<std::string_view, std::vector<Expected>> kRouteErrors = {
       {400, "该标本不是借出状态"},
       {400, "这张单当前不能归还"}}},
     {"POST /compensations/:id/resolve", {{500, "保存赔偿结果失败"}}},
+    {"POST /users", {{500, "保存用户失败"}, {400, "用户名已存在或角色不正确"}}},
+    {"PUT /users/:id", {{500, "保存用户失败"}}},
+    {"PUT /roles/:id/menus", {{500, "保存权限失败"}}},
 };
 
 // Why an answer of the route is not one it may give while a service restarts; "" when it is.
