@@ -212,6 +212,17 @@ std::string nameOfSecond(int t) {
   return buf;
 }
 
+// Waits until pred holds; false when it did not within the limit.
+template <typename Pred>
+bool within(std::chrono::milliseconds limit, Pred pred) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
 TEST(Backups, RestoreBringsBackTheDataOfTheBackup) {
   Site site;
   auto& s = Stack::get();
@@ -556,24 +567,44 @@ TEST(Backups, SameSecondBackupsNeverOverwrite) {
   }
 }
 
-// Restores at the same moment run one after the other: each one's first step ends every
-// other session of the database, which would end a pg_restore that ran alongside.
-TEST(Backups, SimultaneousRestoresRunOneAfterTheOther) {
+// A restore ends every other session of its database before pg_restore starts, so it never
+// runs beside another restore or a backup: whichever comes second waits, and both succeed.
+TEST(Backups, RestoresRunAloneAndBackupsWaitForThem) {
   Site site;
+  // Enough rows that each tool runs for a while.
+  mustExec(
+      "INSERT INTO sys_log (action, detail) SELECT '填充', repeat(md5(i::text), 8) "
+      "FROM generate_series(1, 60000) AS i");
   auto made = site.backup();
   ASSERT_EQ(made.status, 200) << made.body;
   auto name = made.json()["name"].get<std::string>();
-  mustExec("INSERT INTO lab (name, code) VALUES ('还原前新增', 'BK-TOGETHER')");
-  constexpr int kTogether = 3;
-  std::vector<Response> answers(kTogether);
-  {
-    std::vector<std::jthread> threads;
-    for (int i = 0; i < kTogether; ++i) {
-      threads.emplace_back([&, i] { answers[i] = site.restore(name); });
-    }
+  auto running = [](const char* tool) {
+    return scalar(
+               "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+               "AND application_name = $1",
+               tool) == "1";
+  };
+  struct Case {
+    const char* first;
+    const char* second;
+  };
+  const Case cases[] = {{"restore", "restore"}, {"backup", "restore"}, {"restore", "backup"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} then {}", c.first, c.second));
+    auto send = [&](std::string_view what) {
+      return what == "restore" ? site.restore(name) : site.backup();
+    };
+    Response first, second;
+    std::jthread thread([&] { first = send(c.first); });
+    ASSERT_TRUE(within(20s, [&] {
+      return running(std::string_view(c.first) == "restore" ? "pg_restore" : "pg_dump");
+    })) << "the first tool was never seen running";
+    second = send(c.second);
+    thread.join();
+    EXPECT_EQ(first.status, 200) << first.body;
+    EXPECT_EQ(second.status, 200) << second.body;
   }
-  for (const auto& a : answers) EXPECT_EQ(a.status, 200) << a.body;
-  EXPECT_EQ(scalar("SELECT count(*) FROM lab WHERE code = 'BK-TOGETHER'"), "0");
+  mustExec("DELETE FROM sys_log WHERE action = '填充'");
 }
 
 // One request on a connection of the test's own, which it can close at any moment.
@@ -605,16 +636,6 @@ class RawClient {
  private:
   int fd_ = -1;
 };
-
-template <typename Pred>
-bool within(std::chrono::milliseconds limit, Pred pred) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
 
 // A client that goes away while the tool runs gets the tool killed and reaped, and the
 // partial backup deleted.
