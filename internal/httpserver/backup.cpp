@@ -145,12 +145,12 @@ std::string exitText(std::string_view tool, int status) {
   return fmt::format("{} 退出码 {}", tool, WEXITSTATUS(status));
 }
 
-// Waits for the child; its wait status. Only this function reaps it.
-int reap(pid_t pid) {
+// Kills the child and waits for it, so that it leaves no zombie behind.
+void killAndReap(pid_t pid) {
+  ::kill(pid, SIGKILL);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  return status;
 }
 
 // The local time of now as "YYYYMMDD-HHMMSS".
@@ -288,37 +288,44 @@ std::expected<void, std::string> runPG(const web::Context& c, std::string_view t
 
   Output output;
   int fd = out.readHandle();
+  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   std::array<char, 8192> buf;
-  while (true) {
+  bool open = true;    // the pipe may still bring output
+  bool ended = false;  // the tool has ended and is reaped; status tells how
+  int status = 0;
+  // The end of the output is not the end of the tool, nor the other way round: a process
+  // forked elsewhere in the server (or the tool's own child) may hold a copy of the pipe's
+  // writing end and keep the pipe open after the tool has ended. So the tool's end is watched
+  // on its own, and once it has come, what is already in the pipe is read and no more.
+  while (open || !ended) {
     if (c.clientGone()) {
-      ::kill(pid, SIGKILL);
-      reap(pid);
+      if (!ended) killAndReap(pid);
       return std::unexpected(fmt::format("客户端已断开，已停止 {}", tool));
     }
+    if (!ended) {
+      pid_t done = ::waitpid(pid, &status, WNOHANG);
+      if (done == pid) ended = true;
+      if (done < 0 && errno != EINTR) {
+        return std::unexpected(fmt::format("等待 {} 失败：{}", tool, std::strerror(errno)));
+      }
+    }
+    if (!open) {
+      std::this_thread::sleep_for(10ms);
+      continue;
+    }
     pollfd p{fd, POLLIN, 0};
-    int ready = ::poll(&p, 1, static_cast<int>(kPoll.count()));
-    if (ready < 0 && errno != EINTR) break;
-    if (ready <= 0) continue;
+    int ready = ::poll(&p, 1, ended ? 0 : static_cast<int>(kPoll.count()));
+    if (ready == 0 && ended) break;
+    if (ready <= 0) {
+      if (ready < 0 && errno != EINTR) open = false;
+      continue;
+    }
     ssize_t n = ::read(fd, buf.data(), buf.size());
     if (n > 0) {
       output.append(buf.data(), static_cast<std::size_t>(n));
     } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
-      break;  // every writer has closed the pipe: the tool has ended (or closed its output)
+      open = false;  // every writing end is closed
     }
-  }
-  // The output is over; the tool is ending, unless it closed its output and went on.
-  int status = 0;
-  while (true) {
-    pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) break;
-    if (done < 0 && errno != EINTR)
-      return std::unexpected(fmt::format("等待 {} 失败：{}", tool, std::strerror(errno)));
-    if (c.clientGone()) {
-      ::kill(pid, SIGKILL);
-      reap(pid);
-      return std::unexpected(fmt::format("客户端已断开，已停止 {}", tool));
-    }
-    std::this_thread::sleep_for(10ms);
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
   auto text = output.tail();

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -516,6 +517,37 @@ TEST(Backups, FailureTextsOfTheTools) {
     EXPECT_EQ(r.status, 500) << r.body;
     EXPECT_EQ(errorOf(r), c.want);
     EXPECT_EQ(site.files(), std::set<std::string>{}) << "the failed backup's file is left";
+  }
+}
+
+// A tool is done when it ends, also when its output stays open after it (a child of its own
+// keeps it here; a process forked elsewhere in the server can inherit it too).
+TEST(Backups, ToolEndsWhileItsOutputStaysOpen) {
+  struct Case {
+    int exit;
+    int status;
+    const char* error;
+  };
+  const Case cases[] = {{0, 200, ""}, {1, 500, "备份失败：oops"}};
+  StandIns tools;
+  auto pidFile = tools.dir() / "pid";
+  Site site;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.exit);
+    tools.add("pg_dump", fmt::format("echo oops\nsleep 60 &\necho $! > {}\nexit {}\n",
+                                     pidFile.string(), c.exit));
+    // The stand-in's child is ended whatever the request gives.
+    auto child = std::unique_ptr<const fs::path, void (*)(const fs::path*)>(
+        &pidFile, [](const fs::path* file) {
+          if (!fs::exists(*file)) return;
+          ::kill(std::stoi(readFile(*file)), SIGKILL);
+          fs::remove(*file);
+        });
+    auto r = site.backup();
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status != 200) {
+      EXPECT_EQ(errorOf(r), c.error);
+    }
   }
 }
 
