@@ -26,6 +26,22 @@ struct Client::Reply {
   int type = 0;
   std::string str;
   long long integer = 0;
+  std::vector<Reply> elements;  // of an array reply
+
+  static Reply from(const redisReply* r) {
+    Reply out;
+    out.type = r->type;
+    if (r->type == REDIS_REPLY_STRING || r->type == REDIS_REPLY_STATUS ||
+        r->type == REDIS_REPLY_ERROR) {
+      out.str.assign(r->str, r->len);
+    }
+    out.integer = r->integer;
+    if (r->type == REDIS_REPLY_ARRAY) {
+      out.elements.reserve(r->elements);
+      for (std::size_t i = 0; i < r->elements; ++i) out.elements.push_back(from(r->element[i]));
+    }
+    return out;
+  }
 };
 
 void Client::ContextDeleter::operator()(redisContext* c) const { redisFree(c); }
@@ -57,11 +73,13 @@ std::expected<Client::Conn, std::string> Client::take() {
   }
   Conn c(redisConnectWithTimeout(host_.c_str(), port_, kTimeout));
   if (!c) return std::unexpected("cannot allocate redis context");
-  if (c->err) return std::unexpected(std::string("dial tcp ") + host_ + ":" + std::to_string(port_) + ": " + c->errstr);
+  if (c->err)
+    return std::unexpected(std::string("dial tcp ") + host_ + ":" + std::to_string(port_) + ": " +
+                           c->errstr);
   redisSetTimeout(c.get(), kTimeout);
   if (!password_.empty()) {
-    auto* r = static_cast<redisReply*>(redisCommand(c.get(), "AUTH %b", password_.data(),
-                                                    password_.size()));
+    auto* r = static_cast<redisReply*>(
+        redisCommand(c.get(), "AUTH %b", password_.data(), password_.size()));
     if (r == nullptr) return std::unexpected(std::string(c->errstr));
     std::string err = r->type == REDIS_REPLY_ERROR ? std::string(r->str, r->len) : "";
     freeReplyObject(r);
@@ -90,13 +108,7 @@ std::expected<Client::Reply, std::string> Client::command(const std::vector<std:
     // The connection is unusable after an I/O error: drop it, the next command reconnects.
     return std::unexpected(std::string((*conn)->errstr));
   }
-  Reply out;
-  out.type = r->type;
-  if (r->type == REDIS_REPLY_STRING || r->type == REDIS_REPLY_STATUS ||
-      r->type == REDIS_REPLY_ERROR) {
-    out.str.assign(r->str, r->len);
-  }
-  out.integer = r->integer;
+  Reply out = Reply::from(r);
   freeReplyObject(r);
   give(std::move(*conn));
   if (out.type == REDIS_REPLY_ERROR) return std::unexpected(out.str);
@@ -135,6 +147,22 @@ std::expected<void, std::string> Client::del(const std::vector<std::string>& key
   args.insert(args.end(), keys.begin(), keys.end());
   auto r = command(args);
   if (!r) return std::unexpected(r.error());
+  return {};
+}
+
+std::expected<void, std::string> Client::delMatching(const std::string& pattern) {
+  std::string cursor = "0";
+  do {
+    auto r = command({"SCAN", cursor, "MATCH", pattern, "COUNT", "500"});
+    if (!r) return std::unexpected(r.error());
+    if (r->elements.size() != 2 || r->elements[1].type != REDIS_REPLY_ARRAY) {
+      return std::unexpected("redis: unexpected SCAN reply");
+    }
+    cursor = r->elements[0].str;
+    std::vector<std::string> keys;
+    for (const auto& key : r->elements[1].elements) keys.push_back(key.str);
+    if (auto d = del(keys); !d) return d;
+  } while (cursor != "0");
   return {};
 }
 

@@ -30,6 +30,10 @@ class Client {
   std::expected<void, std::string> del(const std::string& key);
   // Deletes every key in one command; nothing is sent for an empty list.
   std::expected<void, std::string> del(const std::vector<std::string>& keys);
+  // Deletes every key that matches the glob pattern, walking the key space with SCAN (which,
+  // unlike KEYS, never blocks the server for long) and deleting each batch found. Keys written
+  // while the walk runs may be missed.
+  std::expected<void, std::string> delMatching(const std::string& pattern);
   void close();
 
  private:

@@ -1,10 +1,12 @@
 #pragma once
 
 #include <any>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <istream>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
@@ -73,6 +75,16 @@ class Context {
   void abort() { aborted_ = true; }
   bool aborted() const { return aborted_; }
 
+  // True once the client has closed its connection (or the connection broke) while this
+  // request is being answered: nobody is left to read the answer. Handlers that run for long
+  // (a child process, a long export) poll it and stop early. The adapter watches the
+  // connection of every request it hands to a worker; data the client sends meanwhile (the
+  // next request of a pipelined connection) does not count as going away. Always false for a
+  // Context that nobody watches.
+  bool clientGone() const { return gone_ && gone_->load(std::memory_order_relaxed); }
+  // Called by the adapter with the flag it sets when the client goes away.
+  void watchClient(std::shared_ptr<const std::atomic<bool>> gone) { gone_ = std::move(gone); }
+
   // Response. Nothing is sent until the chain has finished.
   void setStatus(int status) { status_ = status; }
   int status() const { return status_; }
@@ -107,6 +119,7 @@ class Context {
   mutable std::optional<std::vector<std::pair<std::string, std::string>>> queryValues_;
   std::vector<std::pair<std::string, std::string>> params_;
   std::unordered_map<std::string, std::any> values_;
+  std::shared_ptr<const std::atomic<bool>> gone_;
 
   const Chain* chain_ = nullptr;
   std::size_t index_ = 0;

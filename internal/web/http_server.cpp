@@ -4,10 +4,12 @@
 // routes), and only then hand the request to a worker thread, which runs the engine and
 // gives the answer back to the connection's I/O thread to write. A connection never has more
 // than one request in flight, so what follows a request on the wire is always parsed as the
-// next request, after the answer.
+// next request, after the answer. While a worker answers, the I/O thread keeps watching the
+// connection, so that a handler can learn that its client went away (Context::clientGone).
 #include "web/http_server.h"
 
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -203,6 +205,9 @@ struct Request {
   int fileBody = -1;
   bool keepAlive = false;
   bool refused = false;  // the body is over its limit: answer 413 without any route
+  // Set by the I/O thread when the client goes away while a worker answers; null when the
+  // request is answered on the I/O thread, where nothing watches.
+  std::shared_ptr<const std::atomic<bool>> gone;
 };
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -255,6 +260,7 @@ class Session : public std::enable_shared_from_this<Session> {
       auto target = h.target();
       Context c(std::string(method.data(), method.size()), {target.data(), target.size()},
                 std::move(headers), &body);
+      if (req.gone) c.watchClient(req.gone);
       if (req.refused) {
         core_.engine.refuse(c, 413, JSON{{"error", kTooLarge}});
       } else {
@@ -459,6 +465,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Back on the I/O thread once the answer is out (or failed).
   void answered(bool keepAlive) {
+    stopWatching();
     busy_ = false;
     core_.requestEnded();
     small_.reset();
@@ -606,7 +613,56 @@ class Session : public std::enable_shared_from_this<Session> {
     if (small_) req.memoryBody = &small_->get().body();
     if (large_) req.fileBody = large_->get().body().file().native_handle();
     if (onIOThread_ && !refused) return serve(req, false);
+    if (!refused) {
+      // What a refused request's client still sends is its body, not a sign of leaving.
+      gone_ = std::make_shared<std::atomic<bool>>(false);
+      req.gone = gone_;
+      watchPeer();
+    }
     core_.submit([self = shared_from_this(), req] { self->serve(req, true); });
+  }
+
+  // While a worker answers, waits for the connection to become readable: the end of the
+  // stream or an error means the client went away, and the worker's request is told so.
+  // Bytes that arrive are the client's next request (pipelining); they are kept in the buffer,
+  // where the next request is parsed from once this one is answered, and the watch goes on
+  // until the buffer holds a whole header's worth. Waiting for readability alone would not
+  // do: pipelined bytes left unread keep the socket readable for ever.
+  void watchPeer() {
+    watching_ = true;
+    stream_.socket().async_wait(tcp::socket::wait_read,
+                                [self = shared_from_this(), watch = watch_](error_code ec) {
+                                  if (ec || !self->watching_ || watch != self->watch_) return;
+                                  self->readWhileBusy();
+                                });
+  }
+
+  void readWhileBusy() {
+    if (buffer_.size() >= core_.options.headerLimit) {
+      watching_ = false;  // enough of the next request: it waits for its turn
+      return;
+    }
+    auto room = buffer_.prepare(kIdleRead);
+    ssize_t n;
+    do {
+      n = ::recv(stream_.socket().native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      buffer_.commit(static_cast<std::size_t>(n));
+      return watchPeer();
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return watchPeer();
+    watching_ = false;
+    gone_->store(true, std::memory_order_relaxed);
+  }
+
+  // Ends the watch of the answered request; its pending wait completes as cancelled.
+  void stopWatching() {
+    ++watch_;
+    if (!watching_) return;
+    watching_ = false;
+    error_code ignored;
+    stream_.socket().cancel(ignored);
   }
 
   // Answers a request whose header could not be taken, then closes.
@@ -656,7 +712,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::file_body>> large_;
   std::string outHead_;
   std::string outBody_;
-  bool busy_ = false;        // a request of this connection is being answered
+  bool busy_ = false;  // a request of this connection is being answered
+  // The client-gone flag of the request a worker answers, and its watch: watch_ counts the
+  // watches so that a wait completing after its request was answered does nothing.
+  std::shared_ptr<std::atomic<bool>> gone_;
+  bool watching_ = false;
+  std::uint64_t watch_ = 0;
   bool onIOThread_ = false;  // the current request is answered on the I/O thread
 };
 

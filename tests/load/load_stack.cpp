@@ -43,6 +43,8 @@ Stack::Stack() {
   rdb_ = std::make_unique<redis::Client>(redis_->addr(), "");
   config::Config cfg;
   cfg.JWTSecret = std::string(kSecret);
+  cfg.DatabaseURL = cluster_->url();  // the backup tools connect with it
+  cfg.DataDir = data_.path().string();
   server_ = httpserver::New(cfg, *pool_, *rdb_);
   router_ = server_->Router();
   live_ = std::make_unique<testsupport::LiveServer>(*router_);
@@ -584,6 +586,22 @@ std::vector<Route> writeRoutes() {
            items.push_back({{"key", "default_borrow_days"}, {"value", "7"}});
            items.push_back({{"key", "overdue_check_minutes"}, {"value", "5"}});
            return Request{"PUT", "/configs", json({{"items", items}}), s.adminToken()};
+         });
+       }},
+      {"POST /backups",
+       [=](Stack& s, int n) {
+         return times(n, [&](int) { return Request{"POST", "/backups", "", s.adminToken()}; });
+       }},
+      // Every request restores the same backup, taken now: the rows the other routes' requests
+      // act on are made after it and gone again once it is restored.
+      {"POST /backups/:name/restore",
+       [=](Stack& s, int n) {
+         auto made = s.send({"POST", "/backups", "", s.adminToken()});
+         if (made.status != 200) throw std::runtime_error("backup to restore: " + made.body);
+         auto name = made.json()["name"].get<std::string>();
+         return times(n, [&](int) {
+           return Request{"POST", fmt::format("/backups/{}/restore", name),
+                          json({{"confirm", "RESTORE"}}), s.adminToken()};
          });
        }},
   };

@@ -22,6 +22,7 @@
 #include "support/services.h"
 #include "web/context.h"
 #include "web/router.h"
+#include "web/temp_dir.h"
 
 namespace loadtest {
 
@@ -100,6 +101,7 @@ class Stack {
  private:
   std::vector<std::int64_t> ids(std::string_view sql, int n);
 
+  testsupport::TempDir data_;  // the server's data folder (backups)
   std::unique_ptr<testsupport::PrivateCluster> cluster_;
   std::unique_ptr<testsupport::PrivateRedis> redis_;
   std::unique_ptr<db::Pool> pool_;

@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -213,6 +214,11 @@ struct Upload {
   }
 };
 
+// What the last "/watch" request saw: 0 while it runs, 1 when its client went away, 2 when
+// the client stayed until its wait ended.
+std::atomic<int> lastWatch{0};
+constexpr auto kWatchWait = 1500ms;
+
 // Routes that answer without reading the body, as guards and unknown paths do, and routes
 // that show how bodies arrive.
 std::unique_ptr<web::Engine> testEngine(bool withRecovery = true) {
@@ -235,6 +241,15 @@ std::unique_ptr<web::Engine> testEngine(bool withRecovery = true) {
               c.text(200, "text/plain", "slow done");
             }});
   e->handle("GET", "/boom", {[](web::Context&) { throw std::runtime_error("boom"); }});
+  // Waits for its client to go away, as a handler running a long child process does.
+  e->handle("GET", "/watch", {[](web::Context& c) {
+              auto end = std::chrono::steady_clock::now() + kWatchWait;
+              while (!c.clientGone() && std::chrono::steady_clock::now() < end) {
+                std::this_thread::sleep_for(10ms);
+              }
+              lastWatch = c.clientGone() ? 1 : 2;
+              c.text(200, "text/plain", c.clientGone() ? "gone" : "stayed");
+            }});
   e->handle("GET", "/stream", {[](web::Context& c) {
               c.stream(200, -1, [](std::ostream& out) {
                 for (int i = 0; i < 3000; ++i) out << "line " << i << "\n";
@@ -465,6 +480,51 @@ TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(s->header("Transfer-Encoding"), "chunked");
   EXPECT_EQ(s->body.substr(0, 14), "line 0\nline 1\n");
   EXPECT_EQ(s->body.size(), 28890u);
+  EXPECT_EQ(d->status, 202);
+}
+
+// A handler learns that its client closed the connection while it ran, also when the client
+// had begun its next request first.
+TEST_F(HttpServerTest, HandlerLearnsThatItsClientWentAway) {
+  for (std::string_view before : {std::string_view(), std::string_view("GET /status/201 HTT")}) {
+    SCOPED_TRACE(before.empty() ? "closed at once" : "closed after part of a next request");
+    lastWatch = 0;
+    {
+      Conn c(port());
+      ASSERT_TRUE(c.send(get("/watch")));
+      std::this_thread::sleep_for(100ms);
+      if (!before.empty()) {
+        ASSERT_TRUE(c.send(before));
+        std::this_thread::sleep_for(100ms);
+      }
+    }
+    auto end = std::chrono::steady_clock::now() + kWatchWait - 300ms;
+    while (lastWatch == 0 && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_EQ(lastWatch, 1) << "the handler did not learn that its client went away";
+    // The server goes on serving.
+    Conn next(port());
+    ASSERT_TRUE(next.send(get("/health")));
+    auto a = next.read();
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+  }
+}
+
+// A client that sends its next request while the first is answered has not gone away; the
+// next request is answered after the first.
+TEST_F(HttpServerTest, PipelinedRequestIsNotALeavingClient) {
+  lastWatch = 0;
+  Conn c(port());
+  ASSERT_TRUE(c.send(get("/watch") + get("/status/201")));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(c.send(get("/status/202")));
+  auto a = c.read(), b = c.read(), d = c.read();
+  ASSERT_TRUE(a && b && d);
+  EXPECT_EQ(a->body, "stayed");
+  EXPECT_EQ(lastWatch, 2);
+  EXPECT_EQ(b->status, 201);
   EXPECT_EQ(d->status, 202);
 }
 
