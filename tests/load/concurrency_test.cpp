@@ -45,6 +45,7 @@ TEST_F(StackTest, SixtyFourWritesOfARouteAtOnceOnAPoolOfFour) {
       {"POST /borrows/:id/lend", "扫码借出"},
       {"POST /borrows/:id/return", "归还验收"},
       {"POST /compensations/:id/resolve", "处理赔偿"},
+      {"POST /files", "上传附件"},
   };
   constexpr int kRequests = 64;
   auto routes = writeRoutes();
@@ -71,7 +72,7 @@ TEST_F(StackTest, EveryWriteRouteTakesMoreRequestsThanConnections) {
     SCOPED_TRACE(route.name);
     auto answers = sendTogether(*s, route.prepare(*s, kRequests));
     for (std::size_t i = 0; i < answers.size(); ++i) {
-      EXPECT_EQ(answers[i].status, 200) << "request " << i << ": " << errorOf(answers[i]);
+      EXPECT_EQ(answers[i].status, route.ok) << "request " << i << ": " << errorOf(answers[i]);
     }
   }
   EXPECT_EQ(halfWritten(s->pool()), "");
