@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "blob/blob.h"
 #include "config/config.h"
 #include "httpserver/server.h"
 #include "redis/redis.h"
@@ -61,14 +62,30 @@ int main() {
   redis::Client rdb(cfg.RedisAddr, cfg.RedisPassword);
   if (auto r = rdb.ping(); !r) fatal("redis: " + r.error());
 
-  // Attachments go to the disk folder until an object store client is configured.
-  auto files = std::filesystem::path(cfg.DataDir) / "files";
-  std::string why = cfg.MinioSecret.empty() ? "MINIO_SECRET_KEY is not set"
-                                            : "object store client is not available";
-  base::logf("minio unavailable ({}), using local files", why);
-  if (auto r = makeDirs(files); !r) fatal("files: " + r.error());
+  // Attachments go to the object store when it answers, else to a folder under DataDir. The
+  // choice is made once: the server never switches stores while it runs.
+  std::shared_ptr<blob::Store> files;
+  std::string why = "MINIO_SECRET_KEY is not set";
+  if (!cfg.MinioSecret.empty()) {
+    auto minio = blob::NewMinio(
+        {cfg.MinioEndpoint, cfg.MinioAccess, cfg.MinioSecret, cfg.MinioBucket, cfg.MinioSSL});
+    if (minio) {
+      files = *minio;
+      base::logf("attachments: object store {}, bucket {}", cfg.MinioEndpoint, cfg.MinioBucket);
+    } else {
+      why = minio.error();
+    }
+  }
+  if (!files) {
+    base::logf("minio unavailable ({}), using local files", why);
+    auto dir = std::filesystem::path(cfg.DataDir) / "files";
+    auto disk = blob::NewDisk(dir);
+    if (!disk) fatal("files: " + disk.error());
+    files = *disk;
+    base::logf("attachments: local files in {}", dir.string());
+  }
 
-  auto server = httpserver::New(cfg, **pool, rdb);
+  auto server = httpserver::New(cfg, **pool, rdb, files);
   // The overdue sweep runs beside the requests for as long as the server serves.
   std::jthread sweep([&server](std::stop_token stop) { server->RunOverdueLoop(stop); });
   auto engine = server->Router();

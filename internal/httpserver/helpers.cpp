@@ -414,6 +414,19 @@ bool JSONBody::integers(const char* key, std::vector<std::int64_t>& out) const {
   return true;
 }
 
+bool JSONBody::objects(const char* key, std::vector<JSONBody>& out) const {
+  const auto* f = field(key);
+  if (f == nullptr) return true;
+  if (!f->is_array()) return false;
+  std::vector<JSONBody> values;
+  for (const auto& el : *f) {
+    if (!el.is_object()) return false;
+    values.push_back(JSONBody(el));
+  }
+  out = std::move(values);
+  return true;
+}
+
 std::optional<JSONBody> readJSON(web::Context& c) { return JSONBody::parse(c.body()); }
 
 std::string configValue(db::Pool& pool, std::string_view key, std::string_view def) {

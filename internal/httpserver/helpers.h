@@ -116,6 +116,9 @@ class JSONBody {
   bool number(const char* key, double& out) const;
   bool boolean(const char* key, bool& out) const;
   bool integers(const char* key, std::vector<std::int64_t>& out) const;
+  // An array of objects, each read through its own JSONBody; an element that is not an
+  // object makes the getter return false.
+  bool objects(const char* key, std::vector<JSONBody>& out) const;
   bool has(const char* key) const;
 
  private:

@@ -45,6 +45,8 @@ TEST_F(StackTest, SixtyFourWritesOfARouteAtOnceOnAPoolOfFour) {
       {"POST /borrows/:id/lend", "扫码借出"},
       {"POST /borrows/:id/return", "归还验收"},
       {"POST /compensations/:id/resolve", "处理赔偿"},
+      {"POST /dicts", "维护字典"},
+      {"PUT /configs", "修改参数"},
       {"POST /files", "上传附件"},
   };
   constexpr int kRequests = 64;

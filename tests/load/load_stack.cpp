@@ -528,6 +528,42 @@ std::vector<Route> writeRoutes() {
            return Request{"POST", fmt::format("/stocktakes/{}/confirm", id), "", s.adminToken()};
          });
        }},
+      {"POST /dicts",
+       [=](Stack& s, int n) {
+         return times(n, [&](int i) {
+           return Request{"POST", "/dicts",
+                          json({{"dict_type", "load_kind"},
+                                {"label", s.unique("标签")},
+                                {"value", s.unique("v")},
+                                {"sort", i}}),
+                          s.adminToken()};
+         });
+       }},
+      {"DELETE /dicts/:id",
+       [=](Stack& s, int n) {
+         std::vector<std::int64_t> ids;
+         for (int i = 0; i < n; ++i) {
+           auto r = s.pool().queryRow(
+               "INSERT INTO sys_dict (dict_type, label, value) VALUES ('load_gone', $1, $1) "
+               "RETURNING id",
+               s.unique("d"));
+           EXPECT_TRUE(r) << (r ? "" : r.error().message);
+           ids.push_back(r ? r->int64(0, 0) : 0);
+         }
+         return each(ids, [&](std::int64_t id, std::size_t) {
+           return Request{"DELETE", fmt::format("/dicts/{}", id), "", s.adminToken()};
+         });
+       }},
+      {"PUT /configs",
+       [=](Stack& s, int n) {
+         return times(n, [&](int) {
+           // The seeded values again, so the borrowing under test meanwhile keeps its rules.
+           auto items = web::JSON::array();
+           items.push_back({{"key", "default_borrow_days"}, {"value", "7"}});
+           items.push_back({{"key", "overdue_check_minutes"}, {"value", "5"}});
+           return Request{"PUT", "/configs", json({{"items", items}}), s.adminToken()};
+         });
+       }},
       {"POST /files",
        [=](Stack& s, int n) {
          return times(n, [&](int i) {

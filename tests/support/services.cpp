@@ -29,6 +29,10 @@ std::string required(const char* name) {
 
 std::string pgAdminURL() { return required("SPECIMEN_TEST_PG_URL"); }
 std::string redisAddr() { return required("SPECIMEN_TEST_REDIS_ADDR"); }
+std::string s3Endpoint() { return required("SPECIMEN_TEST_S3_ENDPOINT"); }
+std::string s3Access() { return required("SPECIMEN_TEST_S3_ACCESS"); }
+std::string s3Secret() { return required("SPECIMEN_TEST_S3_SECRET"); }
+std::string s3Support() { return required("SPECIMEN_TEST_S3_SUPPORT"); }
 
 std::string urlFor(const std::string& database) {
   auto url = pgAdminURL();

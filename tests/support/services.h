@@ -3,9 +3,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "web/context.h"
 #include "web/http_server.h"
@@ -14,8 +13,14 @@
 namespace testsupport {
 
 // Addresses of the throwaway services that the test command started.
-std::string pgAdminURL();   // SPECIMEN_TEST_PG_URL
-std::string redisAddr();    // SPECIMEN_TEST_REDIS_ADDR
+std::string pgAdminURL();  // SPECIMEN_TEST_PG_URL
+std::string redisAddr();   // SPECIMEN_TEST_REDIS_ADDR
+// The SigV4-checking object store: "host:port", its credentials, and the folder of its
+// scripts and npm packages (tests/support/s3).
+std::string s3Endpoint();  // SPECIMEN_TEST_S3_ENDPOINT
+std::string s3Access();    // SPECIMEN_TEST_S3_ACCESS
+std::string s3Secret();    // SPECIMEN_TEST_S3_SECRET
+std::string s3Support();   // SPECIMEN_TEST_S3_SUPPORT
 
 // The admin URL with its database name replaced.
 std::string urlFor(const std::string& database);

@@ -11,7 +11,7 @@
 # its name to the list. Everything listens on 127.0.0.1 on a free port.
 set -euo pipefail
 
-SERVICES=(postgres redis)
+SERVICES=(postgres redis s3)
 
 die() {
   echo "services: $*" >&2
@@ -208,6 +208,53 @@ stop_redis() {
   pid_is "$pid" redis-server || return 0
   stop_pids TERM "$pid"
   echo "services: stopped Redis (pid $pid)"
+}
+
+# The object store: the SigV4-checking front (tests/support/s3/front.js) before an S3 server
+# in the same node process, with the objects under STATEDIR/s3/data. Its npm packages are
+# installed by the test command (npm ci in tests/support/s3).
+S3_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")/s3" && pwd)
+start_s3() {
+  local port pid i j access secret
+  [[ -d $S3_DIR/node_modules ]] || die "npm packages missing: run npm ci in $S3_DIR"
+  mkdir -p "$STATEDIR/s3/data"
+  access=specimen-test
+  secret=$(od -An -N16 -tx1 /dev/urandom | tr -d ' \n')
+  for ((i = 0; i < 5; i++)); do
+    port=$(free_port)
+    node "$S3_DIR/front.js" --port "$port" --dir "$STATEDIR/s3/data" \
+      --access "$access" --secret "$secret" >"$STATEDIR/s3/front.log" 2>&1 </dev/null &
+    pid=$!
+    record_pid s3 "$pid"
+    for ((j = 0; j < 150; j++)); do
+      alive "$pid" || break
+      grep -qx "ready $port" "$STATEDIR/s3/front.log" && break 2
+      sleep 0.1
+    done
+    stop_pids TERM "$pid"
+    rm -f "$STATEDIR/s3.pid"
+    port=
+  done
+  [[ -n $port ]] || {
+    tail -n 30 "$STATEDIR/s3/front.log" >&2
+    die "the S3 front did not start"
+  }
+  cat >>"$STATEDIR/env.part" <<EOF
+export SPECIMEN_TEST_S3_ENDPOINT='127.0.0.1:$port'
+export SPECIMEN_TEST_S3_ACCESS='$access'
+export SPECIMEN_TEST_S3_SECRET='$secret'
+export SPECIMEN_TEST_S3_SUPPORT='$S3_DIR'
+EOF
+  echo "services: S3 front on 127.0.0.1:$port (pid $pid)"
+}
+
+stop_s3() {
+  [[ -f $STATEDIR/s3.pid ]] || return 0
+  local pid
+  pid=$(cat "$STATEDIR/s3.pid")
+  pid_is "$pid" front.js || return 0
+  stop_pids TERM "$pid"
+  echo "services: stopped the S3 front (pid $pid)"
 }
 
 start_all() {
