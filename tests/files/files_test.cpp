@@ -217,6 +217,11 @@ class FilesTest : public testing::TestWithParam<std::string> {
 };
 
 TEST_P(FilesTest, UploadListDownloadRoundTrip) {
+  // 100 characters of three bytes each and an ending: 304 bytes, more than the 255 a file name
+  // on disk may have, so the key takes only its end.
+  std::string longName;
+  for (int i = 0; i < 100; ++i) longName += "长";
+  longName += ".png";
   struct Case {
     const char* what;
     std::string fileName;
@@ -241,6 +246,8 @@ TEST_P(FilesTest, UploadListDownloadRoundTrip) {
       {"a Windows path keeps its name, the key takes the last element", "C:\\fakepath\\leaf.png",
        "text/html", "<script>", "C:\\fakepath\\leaf.png", "text/html", "image/png",
        "inline; filename=\"C:\\\\fakepath\\\\leaf.png\"", false},
+      {"a name longer than a folder entry may be", longName, "image/png", "long", longName,
+       "image/png", "image/png", "inline; filename=\"" + longName + "\"", false},
       {"a declared type that could break a header", "plain.bin", "text/plain\x01x", "x",
        "plain.bin", "application/octet-stream", "application/octet-stream",
        "inline; filename=\"plain.bin\"", false},
@@ -261,6 +268,9 @@ TEST_P(FilesTest, UploadListDownloadRoundTrip) {
 
     auto key = scalar(Stack::get().pool(), "SELECT object_key FROM file_object WHERE id = $1", id);
     EXPECT_TRUE(std::regex_match(key, std::regex(kind + "/7/[0-9]{19}-.+"))) << key;
+    auto keyName = key.substr(key.rfind('/') + 1);
+    EXPECT_LE(keyName.size(), 220u) << key;
+    EXPECT_TRUE(tc.stored.ends_with(keyName.substr(keyName.find('-') + 1))) << key;
     EXPECT_EQ(scalar(Stack::get().pool(),
                      "SELECT detail FROM sys_log WHERE action = '上传附件' AND target = $1 "
                      "AND username = $2",
