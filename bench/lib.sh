@@ -38,7 +38,8 @@ now_ms() { echo $(($(date +%s%N) / 1000000)); }
 # Starts SERVER on a fresh database named $1 of the bench services, with the seeded accounts'
 # passwords fixed (admin adminpw88, labadmin lab666, teacher teacher010, student student010),
 # and waits up to DEADLINE_SECONDS (default 120) for /health. Sets HTTP_PORT, BASE (the
-# server's URL), DB_URL, SERVER_PID and sql (runs one statement on the database).
+# server's URL), DB_URL, SERVER_PID and sql (runs one statement on the database). Settings in
+# the array BENCH_SERVER_ENV (NAME=value) are added to, or replace, the server's environment.
 start_bench_server() {
   HTTP_PORT=$(free_port)
   BASE=http://127.0.0.1:$HTTP_PORT
@@ -51,7 +52,7 @@ start_bench_server() {
     DATA_DIR="$TMP/data" MINIO_SECRET_KEY= JWT_SECRET="$1-secret-0123456789abcdef" \
     SEED_PASSWORD_ADMIN=adminpw88 SEED_PASSWORD_LABADMIN=lab666 \
     SEED_PASSWORD_TEACHER=teacher010 SEED_PASSWORD_STUDENT=student010 \
-    "$SERVER" >>"$TMP/server.log" 2>&1 &
+    ${BENCH_SERVER_ENV[@]+"${BENCH_SERVER_ENV[@]}"} "$SERVER" >>"$TMP/server.log" 2>&1 &
   SERVER_PID=$!
   until [[ $(curl -s -o /dev/null -w '%{http_code}' --max-time 1 "$BASE/health" || true) == 200 ]]; do
     kill -0 "$SERVER_PID" 2>/dev/null || {

@@ -110,43 +110,44 @@ std::optional<std::int64_t> parseID(std::string_view s) {
   return id;
 }
 
-// UTF-8 as RFC 3629 defines it, which is what PostgreSQL accepts: no overlong forms, no
-// UTF-16 surrogates, nothing above U+10FFFF; and no NUL byte, which a text value cannot hold.
+}  // namespace
+
+std::size_t utf8Char(std::string_view s) {
+  if (s.empty()) return 0;
+  auto b = static_cast<unsigned char>(s[0]);
+  if (b == 0) return 0;
+  if (b < 0x80) return 1;
+  std::size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
+  if (b >= 0xC2 && b <= 0xDF) {
+    n = 1;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    n = 2;
+    if (b == 0xE0) lo = 0xA0;  // overlong below U+0800
+    if (b == 0xED) hi = 0x9F;  // surrogates U+D800..U+DFFF
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    n = 3;
+    if (b == 0xF0) lo = 0x90;  // overlong below U+10000
+    if (b == 0xF4) hi = 0x8F;  // above U+10FFFF
+  } else {
+    return 0;  // a continuation byte, an overlong lead (C0, C1) or F5..FF
+  }
+  if (s.size() <= n) return 0;
+  for (std::size_t k = 1; k <= n; ++k) {
+    auto c = static_cast<unsigned char>(s[k]);
+    if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) return 0;
+  }
+  return n + 1;
+}
+
 bool validText(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b == 0) return false;
-    if (b < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;  // the range of the second byte
-    if (b >= 0xC2 && b <= 0xDF) {
-      n = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      n = 2;
-      if (b == 0xE0) lo = 0xA0;  // overlong below U+0800
-      if (b == 0xED) hi = 0x9F;  // surrogates U+D800..U+DFFF
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      n = 3;
-      if (b == 0xF0) lo = 0x90;  // overlong below U+10000
-      if (b == 0xF4) hi = 0x8F;  // above U+10FFFF
-    } else {
-      return false;  // a continuation byte, an overlong lead (C0, C1) or F5..FF
-    }
-    if (s.size() - i <= n) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      auto c = static_cast<unsigned char>(s[i + k]);
-      if (k == 1 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) return false;
-    }
-    i += n + 1;
+  while (!s.empty()) {
+    auto n = utf8Char(s);
+    if (n == 0) return false;
+    s.remove_prefix(n);
   }
   return true;
 }
-
-}  // namespace
 
 std::optional<std::int64_t> idParam(web::Context& c) {
   auto id = parseID(c.param("id"));

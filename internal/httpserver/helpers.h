@@ -69,6 +69,14 @@ std::int64_t queryInt(const web::Context& c, std::string_view key, std::int64_t 
 // the handler returns at once.
 std::optional<std::int64_t> queryID(web::Context& c, std::string_view key);
 
+// The length of the UTF-8 character that s begins with when it is well formed as RFC 3629
+// defines it, which is what PostgreSQL accepts (no overlong forms, no UTF-16 surrogates,
+// nothing above U+10FFFF); 0 when s is empty or begins with a NUL byte or a malformed sequence.
+std::size_t utf8Char(std::string_view s);
+
+// True when s is well-formed UTF-8 without a NUL byte: text that PostgreSQL can store.
+bool validText(std::string_view s);
+
 // A layer that refuses, with 400 "请求参数不正确", a request whose query has a key or value
 // that, once percent-decoded, holds a NUL byte or is not valid UTF-8: PostgreSQL takes neither
 // as text, so no handler may pass one on.

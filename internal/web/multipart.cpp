@@ -60,7 +60,9 @@ std::expected<void, std::string> readMultipart(Context& c, const PartCallback& o
       return std::unexpected("request Content-Type isn't multipart/form-data");
     }
     Poco::Net::MultipartReader reader(*in, type.getParameter("boundary"));
+    bool read = false;
     while (reader.hasNextPart()) {
+      read = true;
       Poco::Net::MessageHeader header;
       reader.nextPart(header);
       PartBuf buf(reader.stream());
@@ -78,6 +80,13 @@ std::expected<void, std::string> readMultipart(Context& c, const PartCallback& o
       if (auto r = onPart(part); !r) return r;
       // Skip what the callback left unread so the next boundary can be found.
       buf.drain();
+    }
+    // POCO's reader stops quietly at the end of the body, so a body cut short would pass for a
+    // whole one, its last part ending where the cut fell: only the closing boundary
+    // ("--boundary--") shows that the last part is complete.
+    const auto* parts = dynamic_cast<const Poco::Net::MultipartIOS*>(&reader.stream());
+    if (read && (parts == nullptr || !parts->lastPart())) {
+      return std::unexpected("the body ends before the form's closing boundary");
     }
   } catch (const Poco::Exception& e) {
     return std::unexpected(e.displayText());

@@ -63,10 +63,12 @@ class Stack {
   // One request as the signed-in account (signed in once, on first use).
   Response call(std::string_view user, const std::string& method, const std::string& target,
                 const std::string& body = {}, std::map<std::string, std::string> headers = {});
+  // The account's session token, for requests to another server over the same database,
+  // Redis and configuration (signed in once, on first use).
+  std::string token(std::string_view user);
 
  private:
   Stack();
-  std::string token(std::string_view user);
 
   testsupport::TestDatabase database_{SPECIMEN_STACK_DATABASE};
   std::unique_ptr<db::Pool> pool_;

@@ -50,6 +50,7 @@ TEST_F(StackTest, SixtyFourWritesOfARouteAtOnceOnAPoolOfFour) {
       {"POST /users", "新增用户"},
       {"PUT /users/:id", "修改用户"},
       {"PUT /roles/:id/menus", "调整角色权限"},
+      {"POST /files", "上传附件"},
   };
   constexpr int kRequests = 64;
   auto routes = writeRoutes();
@@ -76,7 +77,7 @@ TEST_F(StackTest, EveryWriteRouteTakesMoreRequestsThanConnections) {
     SCOPED_TRACE(route.name);
     auto answers = sendTogether(*s, route.prepare(*s, kRequests));
     for (std::size_t i = 0; i < answers.size(); ++i) {
-      EXPECT_EQ(answers[i].status, 200) << "request " << i << ": " << errorOf(answers[i]);
+      EXPECT_EQ(answers[i].status, route.ok) << "request " << i << ": " << errorOf(answers[i]);
     }
   }
   EXPECT_EQ(halfWritten(s->pool()), "");

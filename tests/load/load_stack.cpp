@@ -1,6 +1,7 @@
 #include "load/load_stack.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "base/random.h"
+#include "blob/blob.h"
 #include "config/config.h"
 #include "httpserver/auth.h"
 #include "store/store.h"
@@ -22,6 +24,22 @@ constexpr std::string_view kSecret = "load-suite-secret-0123456789";
 constexpr std::string_view kAdminPassword = "adminpw88";
 
 std::string json(const web::JSON& j) { return j.dump(); }
+
+constexpr std::string_view kFormBoundary = "load-form-boundary";
+
+// An attachment upload's form: the record's kind and id, and a small file.
+std::string uploadForm(const std::string& kind, int id, const std::string& fileName) {
+  std::string out;
+  for (auto [name, value] :
+       {std::pair<std::string, std::string>{"biz_type", kind}, {"biz_id", std::to_string(id)}}) {
+    out += fmt::format("--{}\r\nContent-Disposition: form-data; name=\"{}\"\r\n\r\n{}\r\n",
+                       kFormBoundary, name, value);
+  }
+  return out + fmt::format(
+                   "--{0}\r\nContent-Disposition: form-data; name=\"file\"; filename=\"{1}\"\r\n"
+                   "Content-Type: image/png\r\n\r\n{1} bytes\r\n--{0}--\r\n",
+                   kFormBoundary, fileName);
+}
 
 }  // namespace
 
@@ -45,18 +63,27 @@ Stack::Stack() {
   cfg.JWTSecret = std::string(kSecret);
   cfg.DatabaseURL = cluster_->url();  // the backup tools connect with it
   cfg.DataDir = data_.path().string();
-  server_ = httpserver::New(cfg, *pool_, *rdb_);
+  files_ = std::filesystem::temp_directory_path() / fmt::format("load-files-{}", ::getpid());
+  auto files = blob::NewDisk(files_);
+  if (!files) throw std::runtime_error("attachments: " + files.error());
+  server_ = httpserver::New(cfg, *pool_, *rdb_, *files);
   router_ = server_->Router();
   live_ = std::make_unique<testsupport::LiveServer>(*router_);
   adminToken_ = login("admin", std::string(kAdminPassword));
 }
 
-Stack::~Stack() { live_.reset(); }
+Stack::~Stack() {
+  live_.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(files_, ec);
+}
 
 Response Stack::send(const Request& r) const {
   std::map<std::string, std::string> headers;
   if (!r.token.empty()) headers["Authorization"] = "Bearer " + r.token;
-  if (!r.body.empty()) headers["Content-Type"] = "application/json";
+  if (!r.body.empty()) {
+    headers["Content-Type"] = r.contentType.empty() ? "application/json" : r.contentType;
+  }
   try {
     return live_->call(r.method, "/api/v1" + r.target, headers, r.body);
   } catch (const std::exception& e) {
@@ -588,6 +615,22 @@ std::vector<Route> writeRoutes() {
            return Request{"PUT", "/configs", json({{"items", items}}), s.adminToken()};
          });
        }},
+      {"POST /files",
+       [=](Stack& s, int n) {
+         return times(n, [&](int i) {
+           return Request{"POST", "/files", uploadForm("load", i + 1, s.unique("photo") + ".png"),
+                          s.adminToken(),
+                          fmt::format("multipart/form-data; boundary={}", kFormBoundary)};
+         });
+       }},
+      {"POST /extensions/notify",
+       [=](Stack& s, int n) {
+         return times(n, [&](int) {
+           return Request{"POST", "/extensions/notify", "door=" + s.unique("open"), s.adminToken(),
+                          "text/plain"};
+         });
+       },
+       202},
       {"POST /backups",
        [=](Stack& s, int n) {
          return times(n, [&](int) { return Request{"POST", "/backups", "", s.adminToken()}; });
@@ -625,7 +668,7 @@ std::string envelopeProblem(const Response& r) {
   if (r.status == 0) return r.body;
   auto j = r.json();
   if (!j.is_object()) return fmt::format("{}: not a JSON object: {}", r.status, r.body);
-  if (r.status != 200 && !(j.contains("error") && j["error"].is_string())) {
+  if (r.status / 100 != 2 && !(j.contains("error") && j["error"].is_string())) {
     return fmt::format("{} without an error text: {}", r.status, r.body);
   }
   return "";

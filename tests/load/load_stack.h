@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -40,6 +41,7 @@ struct Request {
   std::string target;  // under /api/v1
   std::string body;
   std::string token;
+  std::string contentType = {};  // of a body; JSON when empty
 };
 
 class Stack {
@@ -106,6 +108,7 @@ class Stack {
   std::unique_ptr<testsupport::PrivateRedis> redis_;
   std::unique_ptr<db::Pool> pool_;
   std::unique_ptr<redis::Client> rdb_;
+  std::filesystem::path files_;  // the attachments' folder, removed with the stack
   std::unique_ptr<httpserver::Server> server_;
   std::unique_ptr<web::Engine> router_;
   std::unique_ptr<testsupport::LiveServer> live_;
@@ -133,6 +136,7 @@ class StackTest : public ::testing::Test {
 struct Route {
   const char* name;
   std::function<std::vector<Request>(Stack&, int n)> prepare;
+  int ok = 200;  // the status of a success
 };
 
 // Every route that writes.
@@ -142,7 +146,7 @@ std::vector<Route> writeRoutes();
 std::vector<Response> sendTogether(const Stack& s, const std::vector<Request>& requests);
 
 // Why an answer is not a well-formed JSON answer: "" for a JSON object that, unless the
-// status is 200, holds an "error" text.
+// status is a success (2xx), holds an "error" text.
 std::string envelopeProblem(const Response& r);
 
 // The "error" text of an answer, or "<status> <body>" when it has none.

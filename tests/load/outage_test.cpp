@@ -68,13 +68,14 @@ const std::map<std::string_view, std::vector<Expected>> kRouteErrors = {
     {"POST /users", {{500, "保存用户失败"}, {400, "用户名已存在或角色不正确"}}},
     {"PUT /users/:id", {{500, "保存用户失败"}}},
     {"PUT /roles/:id/menus", {{500, "保存权限失败"}}},
+    {"POST /files", {{500, "保存附件记录失败"}}},
 };
 
 // Why an answer of the route is not one it may give while a service restarts; "" when it is.
 std::string unexpectedAnswer(const Route& route, const Response& a) {
   if (auto problem = envelopeProblem(a); !problem.empty()) return problem;
   auto listed = kRouteErrors.find(route.name);
-  if (a.status == 200 || listed == kRouteErrors.end()) return "";
+  if (a.status == route.ok || listed == kRouteErrors.end()) return "";
   auto error = errorOf(a);
   auto matches = [&](const Expected& e) {
     return e.status == a.status && error.ends_with(e.error);
@@ -125,7 +126,7 @@ void writesAcrossARestart(Stack& s, const Route& route, const Service& service,
   }
   EXPECT_EQ(halfWritten(s.pool()), "");
   auto first = s.send(after);
-  EXPECT_EQ(first.status, 200) << "first request after the restart: " << errorOf(first);
+  EXPECT_EQ(first.status, route.ok) << "first request after the restart: " << errorOf(first);
 }
 
 TEST_F(StackTest, WritesWhileTheDatabaseRestarts) {

@@ -62,6 +62,27 @@ TEST(Multipart, RefusesWhatIsNotMultipart) {
   }
 }
 
+// A body cut short must not pass for a whole one whose last part ends at the cut.
+TEST(Multipart, RefusesABodyWithoutItsClosingBoundary) {
+  const std::string whole =
+      "--b\r\nContent-Disposition: form-data; name=\"biz_id\"\r\n\r\n7\r\n"
+      "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n\r\n"
+      "0123456789\r\n--b--\r\n";
+  ASSERT_TRUE(readAll("multipart/form-data; boundary=b", whole));
+  struct Case {
+    const char* name;
+    std::size_t cut;  // bytes taken off the end
+  } cases[] = {
+      {"inside the closing boundary", 4},
+      {"before the closing boundary", 9},
+      {"inside the file's bytes", 14},
+  };
+  for (const auto& tc : cases) {
+    auto r = readAll("multipart/form-data; boundary=b", whole.substr(0, whole.size() - tc.cut));
+    EXPECT_FALSE(r) << tc.name;
+  }
+}
+
 TEST(Multipart, PartsLeftUnreadAreSkipped) {
   std::string body =
       "--b\r\nContent-Disposition: form-data; name=\"one\"\r\n\r\n" + std::string(50000, 'a') +
