@@ -7,6 +7,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "base/fd.h"
 #include "base/random.h"
 #include "blob/blob.h"
 
@@ -33,7 +34,8 @@ class DiskStore final : public Store {
     auto temp = path->parent_path() / (".put-" + base::randomHex(8));
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected("create " + temp.string() + ": " + std::strerror(errno));
-    auto copied = copyInto(fd, data);
+    std::expected<void, std::string> copied;
+    if (auto n = base::copyToFd(data, fd); !n) copied = std::unexpected(n.error());
     if (::close(fd) != 0 && copied) {
       copied = std::unexpected(std::string("close: ") + std::strerror(errno));
     }
@@ -92,24 +94,6 @@ class DiskStore final : public Store {
       return std::unexpected("key leads outside the store's folder");
     }
     return path;
-  }
-
-  static std::expected<void, std::string> copyInto(int fd, std::istream& data) {
-    std::array<char, kChunk> buf;
-    while (data) {
-      data.read(buf.data(), buf.size());
-      auto n = data.gcount();
-      for (std::streamsize done = 0; done < n;) {
-        auto w = ::write(fd, buf.data() + done, static_cast<std::size_t>(n - done));
-        if (w < 0) {
-          if (errno == EINTR) continue;
-          return std::unexpected(std::string("write: ") + std::strerror(errno));
-        }
-        done += w;
-      }
-    }
-    if (data.bad()) return std::unexpected("read of the upload failed");
-    return {};
   }
 
   const fs::path root_;  // absolute and normal

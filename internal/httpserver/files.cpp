@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/fd.h"
 #include "base/log.h"
 #include "httpserver/auth.h"
 #include "httpserver/helpers.h"
@@ -56,19 +57,9 @@ class PartFile {
 
   // Copies data to its end into the file.
   std::expected<void, std::string> fill(std::istream& data) {
-    std::array<char, kChunk> buf;
-    while (data) {
-      data.read(buf.data(), buf.size());
-      auto n = data.gcount();
-      for (std::streamsize done = 0; done < n;) {
-        auto w = ::write(fd_, buf.data() + done, static_cast<std::size_t>(n - done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) return std::unexpected("write of the temporary file: " + errnoText());
-        done += w;
-        size_ += w;
-      }
-    }
-    if (data.bad()) return std::unexpected("read of the file part failed");
+    auto n = base::copyToFd(data, fd_);
+    if (!n) return std::unexpected("copy of the file part to the temporary file: " + n.error());
+    size_ += *n;
     return {};
   }
 
@@ -78,31 +69,6 @@ class PartFile {
 
   int fd_;
   std::int64_t size_ = 0;
-};
-
-// Reads a file descriptor from its start without moving its offset.
-class FdReader : public std::streambuf {
- public:
-  explicit FdReader(int fd) : fd_(fd) {}
-
- protected:
-  int_type underflow() override {
-    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    ssize_t n;
-    do {
-      n = ::pread(fd_, buf_.data(), buf_.size(), offset_);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) throw std::ios_base::failure("read of the temporary file failed");
-    if (n == 0) return traits_type::eof();
-    offset_ += n;
-    setg(buf_.data(), buf_.data(), buf_.data() + n);
-    return traits_type::to_int_type(*gptr());
-  }
-
- private:
-  int fd_;
-  off_t offset_ = 0;
-  std::array<char, kChunk> buf_;
 };
 
 // What an upload's form held, gathered whatever the order of its parts. Of repeated fields
@@ -364,7 +330,7 @@ void Server::uploadFile(web::Context& c) {
   auto key = fmt::format("{}/{}/{}-{}", bizType, *bizID, now, keyName(fileName));
   auto contentType = headerSafeType(form.contentType);
 
-  FdReader reader(form.file->fd());
+  base::FdReadBuf reader(form.file->fd());
   std::istream data(&reader);
   if (auto r = files_->Put(key, data, form.file->size(), contentType); !r) {
     base::logf("upload: put {}: {}", key, r.error());

@@ -38,6 +38,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/log.h"
 
 namespace web {
@@ -106,30 +107,6 @@ void appendHeader(std::string& out, std::string_view name, std::string_view valu
 class StringBuf : public std::streambuf {
  public:
   explicit StringBuf(std::string& s) { setg(s.data(), s.data(), s.data() + s.size()); }
-};
-
-// Reads a spooled body from its file descriptor, from the start.
-class FdBuf : public std::streambuf {
- public:
-  explicit FdBuf(int fd) : fd_(fd) {}
-
- protected:
-  int_type underflow() override {
-    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    ssize_t n;
-    do {
-      n = ::pread(fd_, buf_.data(), buf_.size(), offset_);
-    } while (n < 0 && errno == EINTR);
-    if (n <= 0) return traits_type::eof();
-    offset_ += n;
-    setg(buf_.data(), buf_.data(), buf_.data() + n);
-    return traits_type::to_int_type(*gptr());
-  }
-
- private:
-  int fd_;
-  off_t offset_ = 0;
-  std::array<char, 64 * 1024> buf_;
 };
 
 class Session;
@@ -243,7 +220,7 @@ class Session : public std::enable_shared_from_this<Session> {
     try {
       std::string empty;
       StringBuf memory(req.memoryBody ? *req.memoryBody : empty);
-      FdBuf file(req.fileBody);
+      base::FdReadBuf file(req.fileBody);
       std::istream body(req.fileBody >= 0 ? static_cast<std::streambuf*>(&file) : &memory);
 
       const auto& h = *req.head;
