@@ -256,18 +256,6 @@ std::string pgTool(std::string_view name) {
   return pgTool(name, self.parent_path());
 }
 
-std::string utf8Tail(std::string_view text, std::size_t max) {
-  if (text.size() <= max) return std::string(text);
-  text.remove_prefix(text.size() - max);
-  // A continuation byte (10xxxxxx) belongs to a character begun before the cut; a character
-  // has at most three of them.
-  for (int i = 0;
-       i < 3 && !text.empty() && (static_cast<unsigned char>(text.front()) & 0xC0) == 0x80; ++i) {
-    text.remove_prefix(1);
-  }
-  return std::string(text);
-}
-
 std::expected<void, std::string> runPG(const web::Context& c, std::string_view tool,
                                        const std::vector<std::string>& args,
                                        const PGTarget& target) {

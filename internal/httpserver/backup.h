@@ -43,10 +43,6 @@ std::string pgTool(std::string_view name, const std::filesystem::path& exeDir);
 // The same beside the server's own executable; the bare name when that cannot be told.
 std::string pgTool(std::string_view name);
 
-// The last max bytes of text, fewer when that would begin inside a UTF-8 character: the cut
-// never leaves half a character.
-std::string utf8Tail(std::string_view text, std::size_t max);
-
 // Runs the tool (found through pgTool) with the arguments, without a shell, with the
 // server's environment plus PGPASSWORD (the password never goes on the command line), and
 // waits for its end, collecting standard output and standard error together. The tool is

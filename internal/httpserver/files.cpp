@@ -115,14 +115,7 @@ std::string_view lastElement(std::string_view name, std::string_view seps) {
 // bytes cut at a character boundary from the front, so that the ending, which the disk store
 // takes the content type from, stays.
 std::string keyName(std::string_view fileName) {
-  auto name = lastElement(fileName, "/\\");
-  while (name.size() > kMaxKeyName) {
-    name.remove_prefix(1);
-    while (!name.empty() && (static_cast<unsigned char>(name[0]) & 0xC0) == 0x80) {
-      name.remove_prefix(1);
-    }
-  }
-  return std::string(name);
+  return utf8Tail(lastElement(fileName, "/\\"), kMaxKeyName);
 }
 
 // True when every "/"-separated element of a key's record kind names a folder below the

@@ -149,6 +149,18 @@ bool validText(std::string_view s) {
   return true;
 }
 
+std::string utf8Tail(std::string_view text, std::size_t max) {
+  if (text.size() <= max) return std::string(text);
+  text.remove_prefix(text.size() - max);
+  // A continuation byte (10xxxxxx) belongs to a character begun before the cut; a character
+  // has at most three of them.
+  for (int i = 0;
+       i < 3 && !text.empty() && (static_cast<unsigned char>(text.front()) & 0xC0) == 0x80; ++i) {
+    text.remove_prefix(1);
+  }
+  return std::string(text);
+}
+
 std::optional<std::int64_t> idParam(web::Context& c) {
   auto id = parseID(c.param("id"));
   if (!id) fail(c, 400, "编号不正确");

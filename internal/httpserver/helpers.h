@@ -77,6 +77,10 @@ std::size_t utf8Char(std::string_view s);
 // True when s is well-formed UTF-8 without a NUL byte: text that PostgreSQL can store.
 bool validText(std::string_view s);
 
+// The last max bytes of text, fewer when that would begin inside a UTF-8 character: the cut
+// never leaves half a character.
+std::string utf8Tail(std::string_view text, std::size_t max);
+
 // A layer that refuses, with 400 "请求参数不正确", a request whose query has a key or value
 // that, once percent-decoded, holds a NUL byte or is not valid UTF-8: PostgreSQL takes neither
 // as text, so no handler may pass one on.

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "httpserver/backup.h"
+#include "httpserver/helpers.h"
 #include "web/temp_dir.h"
 
 namespace {
