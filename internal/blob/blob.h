@@ -20,6 +20,20 @@ struct Object {
   std::function<std::expected<void, std::string>(std::ostream& out)> writeTo;
 };
 
+// A blob written piece by piece, for bytes whose size shows only at their end. Nothing
+// appears under the key before commit succeeds; a writer destroyed uncommitted, or whose
+// write or commit failed, leaves nothing behind (and what it stored so far is dropped).
+// One thread uses a writer at a time.
+class Writer {
+ public:
+  virtual ~Writer() = default;
+  // Adds bytes to the end of the blob.
+  virtual std::expected<void, std::string> write(std::string_view bytes) = 0;
+  // Makes the blob, with all the bytes written, the one under the key, replacing any blob
+  // there. Called at most once; no write may follow.
+  virtual std::expected<void, std::string> commit() = 0;
+};
+
 // Where attachments live: a bucket of an S3-compatible object store or a folder on disk.
 // Implementations are safe for concurrent use by request threads.
 class Store {
@@ -29,6 +43,9 @@ class Store {
   virtual std::expected<void, std::string> Put(const std::string& key, std::istream& data,
                                                std::int64_t size,
                                                const std::string& contentType) = 0;
+  // Begins a blob under key whose bytes the returned writer takes.
+  virtual std::expected<std::unique_ptr<Writer>, std::string> Create(
+      const std::string& key, const std::string& contentType) = 0;
   // Opens the blob under key; an error when there is none or the store cannot be reached.
   virtual std::expected<Object, std::string> Open(const std::string& key) = 0;
   // Deletes the blob under key; deleting a missing blob succeeds.

@@ -47,6 +47,11 @@ class DiskStore final : public Store {
     return copied;
   }
 
+  std::expected<std::unique_ptr<Writer>, std::string> Create(const std::string&,
+                                                              const std::string&) override {
+    return std::unexpected("streamed writes are not supported yet");
+  }
+
   std::expected<Object, std::string> Open(const std::string& key) override {
     auto path = pathOf(key);
     if (!path) return std::unexpected(path.error());

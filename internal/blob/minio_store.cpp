@@ -328,6 +328,11 @@ class MinioStore final : public Store {
     return {};
   }
 
+  std::expected<std::unique_ptr<Writer>, std::string> Create(const std::string&,
+                                                              const std::string&) override {
+    return std::unexpected("streamed writes are not supported yet");
+  }
+
   std::expected<Object, std::string> Open(const std::string& key) override {
     auto path = objectPath(key);
     if (!path) return std::unexpected(path.error());
