@@ -2,7 +2,9 @@
 // a request's header within the header limit and time-out, choose the body's limit and kind
 // from the route, read the body in whole (into memory, or into a temporary file for upload
 // routes), and only then hand the request to a worker thread, which runs the engine and
-// gives the answer back to the connection's I/O thread to write. A connection never has more
+// gives the answer back to the connection's I/O thread to write. An upload is the exception:
+// its worker starts with the header and reads the temporary file as it grows (a few uploads
+// at a time), so a file is stored while it is still being sent. A connection never has more
 // than one request in flight, so what follows a request on the wire is always parsed as the
 // next request, after the answer. While a worker answers, the I/O thread keeps watching the
 // connection, so that a handler can learn that its client went away (Context::clientGone).
@@ -103,6 +105,107 @@ void appendHeader(std::string& out, std::string_view name, std::string_view valu
   out.append("\r\n");
 }
 
+// An upload body on its way into its spool file while a worker already reads it. The I/O
+// thread appends and tells how far the file is written and how the body ended; the worker
+// waits for bytes that have not come yet.
+struct Spool {
+  enum class End { kNone, kDone, kCut, kTooLarge };
+
+  std::mutex mutex;
+  std::condition_variable grown;
+  std::uint64_t written = 0;
+  End end = End::kNone;
+
+  void wrote(std::uint64_t total) {
+    {
+      std::lock_guard lock(mutex);
+      written = total;
+    }
+    grown.notify_all();
+  }
+  void ended(End how) {
+    {
+      std::lock_guard lock(mutex);
+      if (end == End::kNone) end = how;
+    }
+    grown.notify_all();
+  }
+  End endState() {
+    std::lock_guard lock(mutex);
+    return end;
+  }
+};
+
+// Reads a spool file as it grows: a read past what is written waits for more, up to the
+// body time-out at a time. The end of a whole body is the end of the stream; a body cut short
+// (the client went away or stalled, or passed the limit) throws std::ios_base::failure, which
+// an istream turns into badbit, so a cut body never passes for a shorter whole one.
+class SpoolReadBuf : public std::streambuf {
+ public:
+  SpoolReadBuf(int fd, std::shared_ptr<Spool> spool, std::chrono::milliseconds patience)
+      : fd_(fd), spool_(std::move(spool)), patience_(patience) {}
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    auto n = readAt(buf_.data(), buf_.size());
+    if (n == 0) return traits_type::eof();
+    setg(buf_.data(), buf_.data(), buf_.data() + n);
+    return traits_type::to_int_type(*gptr());
+  }
+
+  // Large reads go straight into the caller's buffer.
+  std::streamsize xsgetn(char* s, std::streamsize n) override {
+    std::streamsize got = std::min<std::streamsize>(n, egptr() - gptr());
+    if (got > 0) {
+      std::memcpy(s, gptr(), static_cast<std::size_t>(got));
+      gbump(static_cast<int>(got));
+    }
+    while (got < n) {
+      auto r = readAt(s + got, static_cast<std::size_t>(n - got));
+      if (r == 0) break;
+      got += static_cast<std::streamsize>(r);
+    }
+    return got;
+  }
+
+ private:
+  // Reads up to size bytes at the current offset once some are written; 0 at the body's end.
+  std::size_t readAt(char* out, std::size_t size) {
+    std::uint64_t avail = 0;
+    {
+      std::unique_lock lock(spool_->mutex);
+      while (spool_->written <= offset_ && spool_->end == Spool::End::kNone) {
+        if (spool_->grown.wait_for(lock, patience_) == std::cv_status::timeout &&
+            spool_->written <= offset_) {
+          throw std::ios_base::failure("the request body stopped coming");
+        }
+      }
+      if (spool_->written > offset_) {
+        avail = spool_->written - offset_;
+      } else if (spool_->end != Spool::End::kDone) {
+        throw std::ios_base::failure("the request body was cut short");
+      }
+    }
+    if (avail == 0) return 0;
+    ssize_t n;
+    do {
+      n = ::pread(fd_, out, static_cast<std::size_t>(std::min<std::uint64_t>(avail, size)),
+                  static_cast<off_t>(offset_));
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) throw std::ios_base::failure(std::string("read: ") + std::strerror(errno));
+    if (n == 0) throw std::ios_base::failure("the spool file is shorter than written");
+    offset_ += static_cast<std::uint64_t>(n);
+    return static_cast<std::size_t>(n);
+  }
+
+  int fd_;
+  std::shared_ptr<Spool> spool_;
+  std::chrono::milliseconds patience_;
+  std::uint64_t offset_ = 0;
+  std::array<char, 64 * 1024> buf_;
+};
+
 // Reads a body held in memory.
 class StringBuf : public std::streambuf {
  public:
@@ -136,6 +239,11 @@ struct Core {
 
   std::mutex sessionsMutex;
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions;
+
+  // Upload requests whose handlers read their bodies while they arrive. Each holds a worker for
+  // as long as its client takes to send, so only a few may: the others are read in whole first.
+  std::atomic<int> streamingUploads{0};
+  int maxStreamingUploads() const { return std::max(1, options.workers / 4); }
 
   // Requests handed to the workers and not yet answered.
   std::mutex busyMutex;
@@ -180,6 +288,8 @@ struct Request {
   const http::request_header<>* head = nullptr;
   std::string* memoryBody = nullptr;
   int fileBody = -1;
+  // Set when the body is still arriving in fileBody.
+  std::shared_ptr<Spool> spool;
   bool keepAlive = false;
   bool refused = false;  // the body is over its limit: answer 413 without any route
   // Set by the I/O thread when the client goes away while a worker answers; null when the
@@ -192,6 +302,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(Core& core, tcp::socket socket) : core_(core), stream_(std::move(socket)) {}
 
   ~Session() {
+    releaseStreamingSlot();
     std::lock_guard lock(core_.sessionsMutex);
     core_.sessions.erase(this);
   }
@@ -221,7 +332,10 @@ class Session : public std::enable_shared_from_this<Session> {
       std::string empty;
       StringBuf memory(req.memoryBody ? *req.memoryBody : empty);
       base::FdReadBuf file(req.fileBody);
-      std::istream body(req.fileBody >= 0 ? static_cast<std::streambuf*>(&file) : &memory);
+      SpoolReadBuf growing(req.fileBody, req.spool, core_.options.bodyTimeout);
+      std::istream body(req.spool            ? static_cast<std::streambuf*>(&growing)
+                        : req.fileBody >= 0 ? static_cast<std::streambuf*>(&file)
+                                            : &memory);
 
       const auto& h = *req.head;
       Headers headers;
@@ -235,6 +349,8 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       auto method = h.method_string();
       auto target = h.target();
+      std::optional<Headers> kept;  // for a second answer to a body that passed its limit
+      if (req.spool) kept = headers;
       Context c(std::string(method.data(), method.size()), {target.data(), target.size()},
                 std::move(headers), &body);
       if (req.gone) c.watchClient(req.gone);
@@ -243,21 +359,34 @@ class Session : public std::enable_shared_from_this<Session> {
       } else {
         core_.engine.serve(c);
       }
+      std::optional<Context> tooLarge;
+      if (req.spool) {
+        // The handler is done with the body: stop reading what is left of it. A connection
+        // whose body was not read to its end cannot carry another request.
+        auto end = endBody();
+        keepAlive = keepAlive && end == Spool::End::kDone;
+        if (end == Spool::End::kTooLarge) {
+          tooLarge.emplace(c.method(), std::string(target.data(), target.size()),
+                           std::move(*kept), &body);
+          core_.engine.refuse(*tooLarge, 413, JSON{{"error", kTooLarge}});
+        }
+      }
       keepAlive = keepAlive && !core_.stopping;
-      if (c.hasStream() && onWorker) {
+      const Context& a = tooLarge ? *tooLarge : c;
+      if (a.hasStream() && onWorker) {
         sent = true;
-        ok = writeStreamed(c, h.version(), keepAlive);
+        ok = writeStreamed(a, h.version(), keepAlive);
       } else {
-        std::string text = c.responseBody();
+        std::string text = a.responseBody();
         // A streamed answer made on the I/O thread is small by the rule for such routes.
-        if (c.hasStream() && c.method() != "HEAD" && !bodiless(c.status())) {
+        if (a.hasStream() && a.method() != "HEAD" && !bodiless(a.status())) {
           std::ostringstream out;
-          c.streamWriter()(out);
+          a.streamWriter()(out);
           text = std::move(out).str();
         }
-        auto head = answerHead(c, h.version(), keepAlive, text.size());
+        auto head = answerHead(a, h.version(), keepAlive, text.size());
         sent = true;
-        queueAnswer(std::move(head), c.method() == "HEAD" ? std::string() : std::move(text),
+        queueAnswer(std::move(head), a.method() == "HEAD" ? std::string() : std::move(text),
                     keepAlive);
         return;
       }
@@ -267,8 +396,9 @@ class Session : public std::enable_shared_from_this<Session> {
       base::logLine("http: request failed outside the handlers");
     }
     if (!sent) {
-      // Nothing went out yet, and the request was read in whole: a bare 500 keeps the
-      // connection in step.
+      // Nothing went out yet: a bare 500 keeps the connection in step when the request was
+      // read in whole.
+      if (req.spool && endBody() != Spool::End::kDone) keepAlive = false;
       keepAlive = keepAlive && !core_.stopping;
       std::string head = "HTTP/1.1 500 Internal Server Error\r\nDate: " + httpDate() +
                          "\r\nContent-Length: 0\r\n" + (keepAlive ? "" : "Connection: close\r\n") +
@@ -440,9 +570,42 @@ class Session : public std::enable_shared_from_this<Session> {
     return pieces.finish();
   }
 
+  // From the worker once its handler is done: stops the reading of a body that is still
+  // arriving (the rest of it is never read) and tells how the body ended.
+  Spool::End endBody() {
+    auto done = std::make_shared<std::promise<Spool::End>>();
+    auto result = done->get_future();
+    net::post(stream_.get_executor(),
+              [self = shared_from_this(), done] { done->set_value(self->stopBody()); });
+    // The I/O thread is gone only when the server stops.
+    if (result.wait_for(core_.options.writeTimeout) != std::future_status::ready) {
+      return Spool::End::kCut;
+    }
+    return result.get();
+  }
+
+  Spool::End stopBody() {
+    auto end = spool_->endState();
+    if (end == Spool::End::kNone) {
+      bodyStopped_ = true;
+      stream_.cancel();  // the pending read completes as cancelled and starts no other
+      spool_->ended(Spool::End::kCut);
+      end = Spool::End::kCut;
+    }
+    return end;
+  }
+
+  void releaseStreamingSlot() {
+    if (streamingSlot_) core_.streamingUploads.fetch_sub(1);
+    streamingSlot_ = false;
+  }
+
   // Back on the I/O thread once the answer is out (or failed).
   void answered(bool keepAlive) {
     stopWatching();
+    releaseStreamingSlot();
+    spool_.reset();
+    bodyStopped_ = false;
     busy_ = false;
     core_.requestEnded();
     small_.reset();
@@ -523,11 +686,39 @@ class Session : public std::enable_shared_from_this<Session> {
       net::async_write(stream_, net::buffer(outHead_),
                        [self = shared_from_this()](error_code ec, std::size_t) {
                          if (ec) return self->closeNow();
-                         self->readBody();
+                         self->startBody();
                        });
       return;
     }
+    startBody();
+  }
+
+  // Starts reading the body. An upload's handler starts at once and reads the body while it
+  // arrives, so that the file reaches its store as fast as the client sends it, unless too
+  // many uploads run so already: then it starts when the body is in.
+  void startBody() {
+    if (core_.stopping) return closeNow();
+    if (large_ && core_.streamingUploads.fetch_add(1) < core_.maxStreamingUploads()) {
+      streamingSlot_ = true;
+      dispatchStreaming();
+    } else if (large_) {
+      core_.streamingUploads.fetch_sub(1);
+    }
     readBody();
+  }
+
+  void dispatchStreaming() {
+    busy_ = true;
+    core_.requestStarted();
+    spool_ = std::make_shared<Spool>();
+    Request req;
+    req.head = &head();
+    req.keepAlive = large_->keep_alive();
+    req.fileBody = large_->get().body().file().native_handle();
+    req.spool = spool_;
+    gone_ = std::make_shared<std::atomic<bool>>(false);
+    req.gone = gone_;
+    core_.submit([self = shared_from_this(), req] { self->serve(req, true); });
   }
 
   // Makes an unnamed temporary file for an upload body.
@@ -567,11 +758,40 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void onBody(error_code ec) {
+    if (spool_) return onStreamedBody(ec);
     if (ec == http::error::body_limit) return dispatch(true);
     if (ec) return closeNow();
     bool done = small_ ? small_->is_done() : large_->is_done();
     if (!done) return readBody();
     dispatch(false);
+  }
+
+  // A piece of a body that a worker reads while it arrives.
+  void onStreamedBody(error_code ec) {
+    if (bodyStopped_) return;  // the handler has answered; the rest is not read
+    if (ec == http::error::body_limit) {
+      spool_->ended(Spool::End::kTooLarge);
+      return;
+    }
+    if (ec) {
+      // The client went away or stalled: the handler's reads fail, and its answer, if the
+      // connection still takes one, closes it.
+      gone_->store(true, std::memory_order_relaxed);
+      spool_->ended(Spool::End::kCut);
+      return;
+    }
+    error_code pe;
+    auto written = large_->get().body().file().pos(pe);
+    if (pe) {
+      base::logf("http: position in an upload's spool file: {}", pe.message());
+      spool_->ended(Spool::End::kCut);
+      return;
+    }
+    spool_->wrote(written);
+    if (!large_->is_done()) return readBody();
+    spool_->ended(Spool::End::kDone);
+    stream_.expires_never();
+    watchPeer();
   }
 
   // Hands the request to a worker, or answers it here on the I/O thread when it cannot block:
@@ -696,6 +916,11 @@ class Session : public std::enable_shared_from_this<Session> {
   bool watching_ = false;
   std::uint64_t watch_ = 0;
   bool onIOThread_ = false;  // the current request is answered on the I/O thread
+  // The upload body that a worker reads while it arrives, whether the worker has stopped its
+  // reading, and whether the request counts in Core::streamingUploads.
+  std::shared_ptr<Spool> spool_;
+  bool bodyStopped_ = false;
+  bool streamingSlot_ = false;
 };
 
 // The accept handlers live in the I/O context, which the core owns, so they hold it by a

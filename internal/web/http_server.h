@@ -40,7 +40,9 @@ struct ServerOptions {
 
 // The HTTP/1.1 listener. A few I/O threads own every connection and read each request in
 // whole, within the limits above, before the next one is parsed; complete requests run on a
-// pool of worker threads and their answers are written back by the I/O threads. Keep-alive
+// pool of worker threads and their answers are written back by the I/O threads. Uploads
+// start on a worker as soon as their header is in (up to a quarter of the workers at once)
+// and read their spooled bodies as they arrive. Keep-alive
 // connections cost no thread while they wait.
 class HttpServer {
  public:

@@ -3,50 +3,269 @@
 #include <Poco/Exception.h>
 #include <Poco/Net/MediaType.h>
 #include <Poco/Net/MessageHeader.h>
-#include <Poco/Net/MultipartReader.h>
 #include <Poco/Net/NameValueCollection.h>
+#include <string.h>
 
 #include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 namespace web {
 namespace {
 
-// Reads one part through to its end and no further. POCO's part stream reads on past the
-// closing boundary when asked again after its end, so the end is remembered here, and what
-// the caller left unread can be skipped safely.
+// How much of the body is looked at at a time; a file part passes through in pieces of
+// about this size.
+constexpr std::size_t kWindow = 256 * 1024;
+// A part's header fields together; a longer header is no form's.
+constexpr std::size_t kMaxPartHeader = 16 * 1024;
+
+bool sameText(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+std::string_view trim(std::string_view s) {
+  auto b = s.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(" \t");
+  return s.substr(b, e - b + 1);
+}
+
+// Splits a body into its parts by searching a window of it for the delimiter ("\r\n--" and
+// the boundary) with memmem, so that the bytes of a large file part are looked at once and
+// handed on in large pieces.
+class FormReader {
+ public:
+  FormReader(std::istream& in, std::string_view boundary)
+      : in_(in), delimiter_("\r\n--" + std::string(boundary)) {
+    // A body opens with the delimiter without its line break: the break is put in front, so
+    // that one search finds the first delimiter as it finds the others.
+    window_.resize(kWindow + delimiter_.size());
+    window_[0] = '\r';
+    window_[1] = '\n';
+    end_ = 2;
+  }
+
+  const std::string& error() const { return error_; }
+
+  // Skips to the first delimiter and past the line that ends it. False at the closing
+  // delimiter ("--boundary--"), or on an error.
+  bool firstPart() {
+    while (!dataPiece().empty()) {
+    }
+    return error_.empty() && afterDelimiter();
+  }
+
+  // The next piece of the current part's data: empty at its end (which is past the
+  // delimiter's line when another part follows) or on an error.
+  std::string_view dataPiece() {
+    if (partEnded_) return {};
+    while (true) {
+      std::string_view held(window_.data() + pos_, end_ - pos_);
+      auto* hit = static_cast<const char*>(
+          ::memmem(held.data(), held.size(), delimiter_.data(), delimiter_.size()));
+      if (hit != nullptr) {
+        auto n = static_cast<std::size_t>(hit - held.data());
+        if (n > 0) {
+          pos_ += n;
+          return held.substr(0, n);
+        }
+        pos_ += delimiter_.size();
+        partEnded_ = true;
+        return {};
+      }
+      // Bytes that could begin a delimiter stay until the next ones show whether they do.
+      std::size_t keep = std::min(held.size(), delimiter_.size() - 1);
+      if (held.size() > keep && (held.size() - keep >= kWindow / 4 || sourceEnded_)) {
+        auto n = held.size() - keep;
+        pos_ += n;
+        return held.substr(0, n);
+      }
+      if (!fill()) {
+        if (error_.empty()) error_ = "the body ends before the form's closing boundary";
+        return {};
+      }
+    }
+  }
+
+  // After a part's data: true when another part follows, its delimiter line read.
+  bool nextPart() {
+    while (!dataPiece().empty()) {
+    }
+    return error_.empty() && afterDelimiter();
+  }
+
+  // Reads the header of the part that begins here; false (with an error) when it is broken.
+  bool readPartHeader(std::string& name, std::string& fileName, std::string& contentType) {
+    std::string field;  // a field with the continuation lines joined
+    auto take = [&]() -> bool {
+      if (field.empty()) return true;
+      auto colon = field.find(':');
+      if (colon == std::string::npos) {
+        error_ = "a form part's header has a line without a colon";
+        return false;
+      }
+      auto key = trim(std::string_view(field).substr(0, colon));
+      auto value = trim(std::string_view(field).substr(colon + 1));
+      if (sameText(key, "Content-Disposition")) {
+        try {
+          std::string disposition;
+          Poco::Net::NameValueCollection params;
+          Poco::Net::MessageHeader::splitParameters(std::string(value), disposition, params);
+          name = params.get("name", "");
+          fileName = params.get("filename", "");
+        } catch (const Poco::Exception& e) {
+          error_ = e.displayText();
+          return false;
+        }
+      } else if (sameText(key, "Content-Type")) {
+        contentType = std::string(value);
+      }
+      field.clear();
+      return true;
+    };
+    std::size_t total = 0;
+    while (true) {
+      auto line = readLine(total);
+      if (!line) return false;
+      if (line->empty()) return take();
+      if (line->front() == ' ' || line->front() == '\t') {
+        field.append(*line);
+        continue;
+      }
+      if (!take()) return false;
+      field = std::move(*line);
+    }
+  }
+
+  void partBegins() { partEnded_ = false; }
+
+  // Reads what follows the closing delimiter (a line break, as a rule) to the body's end, so
+  // that the whole body has been taken when the form has. It means nothing: a failure to
+  // read it is not the form's.
+  void skipEpilogue() {
+    pos_ = end_;
+    while (fill()) pos_ = end_;
+  }
+
+ private:
+  // After a delimiter: "--" closes the form; else white space may follow before the line
+  // break that ends the delimiter's line.
+  bool afterDelimiter() {
+    if (!want(2)) return false;
+    if (window_[pos_] == '-' && window_[pos_ + 1] == '-') {
+      closed_ = true;
+      return false;
+    }
+    while (true) {
+      if (!want(1)) return false;
+      char ch = window_[pos_];
+      if (ch != ' ' && ch != '\t') break;
+      ++pos_;
+    }
+    if (!want(2) || window_[pos_] != '\r' || window_[pos_ + 1] != '\n') {
+      if (error_.empty()) error_ = "a form boundary is not followed by a line break";
+      return false;
+    }
+    pos_ += 2;
+    return true;
+  }
+
+ public:
+  bool closed() const { return closed_; }
+
+ private:
+  // A header line without its line break ("\r\n", or a bare "\n").
+  std::optional<std::string> readLine(std::size_t& total) {
+    std::size_t from = 0;
+    while (true) {
+      std::string_view held(window_.data() + pos_, end_ - pos_);
+      auto at = held.find('\n', from);
+      if (at != std::string_view::npos) {
+        total += at + 1;
+        if (total > kMaxPartHeader) break;
+        std::string line(held.substr(0, at));
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        pos_ += at + 1;
+        return line;
+      }
+      from = held.size();
+      if (total + held.size() > kMaxPartHeader) break;
+      if (!fill()) {
+        if (error_.empty()) error_ = "the body ends inside a form part's header";
+        return std::nullopt;
+      }
+    }
+    error_ = "a form part's header is too long";
+    return std::nullopt;
+  }
+
+  // Makes sure n bytes are held from pos_.
+  bool want(std::size_t n) {
+    while (end_ - pos_ < n) {
+      if (!fill()) {
+        if (error_.empty()) error_ = "the body ends before the form's closing boundary";
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Moves what is held to the front of the window and reads more after it. False at the end
+  // of the body (or when it fails, with the error set).
+  bool fill() {
+    if (sourceEnded_) return false;
+    if (pos_ > 0) {
+      std::memmove(window_.data(), window_.data() + pos_, end_ - pos_);
+      end_ -= pos_;
+      pos_ = 0;
+    }
+    if (end_ == window_.size()) window_.resize(window_.size() * 2);
+    in_.read(window_.data() + end_, static_cast<std::streamsize>(window_.size() - end_));
+    auto n = static_cast<std::size_t>(in_.gcount());
+    end_ += n;
+    if (in_.bad()) {
+      error_ = "the request body could not be read";
+      sourceEnded_ = true;
+      return false;
+    }
+    if (!in_) sourceEnded_ = true;
+    return n > 0 || !sourceEnded_;
+  }
+
+  std::istream& in_;
+  const std::string delimiter_;
+  std::vector<char> window_;
+  std::size_t pos_ = 0, end_ = 0;
+  bool sourceEnded_ = false;
+  bool partEnded_ = false;
+  bool closed_ = false;
+  std::string error_;
+};
+
+// A part's data as a stream. It ends where the body breaks, too: only readMultipart's
+// result tells a whole part from a cut one.
 class PartBuf : public std::streambuf {
  public:
-  explicit PartBuf(std::istream& src) : src_(src) {}
-  void drain() {
-    while (underflow() != traits_type::eof()) setg(buf_, egptr(), egptr());
-  }
+  explicit PartBuf(FormReader& reader) : reader_(reader) {}
 
  protected:
   int_type underflow() override {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    if (done_) return traits_type::eof();
-    // Take only what the part stream has buffered: asking it for more in one call makes it
-    // read across the boundary into the next part.
-    auto* src = src_.rdbuf();
-    if (src->in_avail() <= 0 && traits_type::eq_int_type(src->sgetc(), traits_type::eof())) {
-      done_ = true;
-      return traits_type::eof();
-    }
-    auto avail =
-        std::min<std::streamsize>(std::max<std::streamsize>(src->in_avail(), 1), sizeof buf_);
-    auto n = src->sgetn(buf_, avail);
-    if (n <= 0) {
-      done_ = true;
-      return traits_type::eof();
-    }
-    setg(buf_, buf_, buf_ + n);
+    auto piece = reader_.dataPiece();
+    if (piece.empty()) return traits_type::eof();
+    // The piece stays valid until the reader is asked again.
+    char* p = const_cast<char*>(piece.data());
+    setg(p, p, p + piece.size());
     return traits_type::to_int_type(*gptr());
   }
 
  private:
-  std::istream& src_;
-  char buf_[16384];
-  bool done_ = false;
+  FormReader& reader_;
 };
 
 }  // namespace
@@ -54,43 +273,33 @@ class PartBuf : public std::streambuf {
 std::expected<void, std::string> readMultipart(Context& c, const PartCallback& onPart) {
   std::istream* in = c.bodyStream();
   if (in == nullptr) return std::unexpected("request has no body");
+  std::string boundary;
   try {
     Poco::Net::MediaType type(c.header("Content-Type"));
     if (!type.matches("multipart", "form-data") || !type.hasParameter("boundary")) {
       return std::unexpected("request Content-Type isn't multipart/form-data");
     }
-    Poco::Net::MultipartReader reader(*in, type.getParameter("boundary"));
-    bool read = false;
-    while (reader.hasNextPart()) {
-      read = true;
-      Poco::Net::MessageHeader header;
-      reader.nextPart(header);
-      PartBuf buf(reader.stream());
-      std::istream data(&buf);
-      FormPart part{.name = {}, .fileName = {}, .contentType = {}, .data = data};
-      if (header.has("Content-Disposition")) {
-        std::string disposition;
-        Poco::Net::NameValueCollection params;
-        Poco::Net::MessageHeader::splitParameters(header.get("Content-Disposition"), disposition,
-                                                  params);
-        part.name = params.get("name", "");
-        part.fileName = params.get("filename", "");
-      }
-      part.contentType = header.get("Content-Type", "");
-      if (auto r = onPart(part); !r) return r;
-      // Skip what the callback left unread so the next boundary can be found.
-      buf.drain();
-    }
-    // POCO's reader stops quietly at the end of the body, so a body cut short would pass for a
-    // whole one, its last part ending where the cut fell: only the closing boundary
-    // ("--boundary--") shows that the last part is complete.
-    const auto* parts = dynamic_cast<const Poco::Net::MultipartIOS*>(&reader.stream());
-    if (read && (parts == nullptr || !parts->lastPart())) {
-      return std::unexpected("the body ends before the form's closing boundary");
-    }
+    boundary = type.getParameter("boundary");
   } catch (const Poco::Exception& e) {
     return std::unexpected(e.displayText());
   }
+  if (boundary.empty()) return std::unexpected("the form's boundary is empty");
+  FormReader reader(*in, boundary);
+  bool more = reader.firstPart();
+  while (more) {
+    std::string name, fileName, contentType;
+    if (!reader.readPartHeader(name, fileName, contentType)) break;
+    reader.partBegins();
+    PartBuf buf(reader);
+    std::istream data(&buf);
+    FormPart part{.name = name, .fileName = fileName, .contentType = contentType, .data = data};
+    if (auto r = onPart(part); !r) return r;
+    // What the callback left unread is skipped on the way to the next delimiter.
+    more = reader.nextPart();
+  }
+  if (!reader.error().empty()) return std::unexpected(reader.error());
+  if (!reader.closed()) return std::unexpected("the body ends before the form's closing boundary");
+  reader.skipEpilogue();
   return {};
 }
 

@@ -10,7 +10,8 @@
 namespace web {
 
 // One part of a multipart/form-data body (RFC 7578). data streams the part's bytes; it is
-// valid only inside the callback.
+// valid only inside the callback. It ends where the body breaks as well as where the part
+// ends: what a part's bytes went into is kept only once readMultipart has succeeded.
 struct FormPart {
   std::string name;
   std::string fileName;
