@@ -8,12 +8,15 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/fd.h"
 #include "base/log.h"
+#include "blob/blob.h"
 #include "httpserver/auth.h"
 #include "httpserver/helpers.h"
 #include "httpserver/server.h"
@@ -79,8 +82,13 @@ struct UploadForm {
   bool filePart = false;    // a part named "file" with a file name began
   std::string fileName;     // its file name as sent
   std::string contentType;  // its own Content-Type, as sent
+  // The file's bytes: on their way into the store under key when the record's fields came
+  // before the file (as forms send them), else in a temporary file until the form is read.
+  std::string key;
+  std::unique_ptr<blob::Writer> writer;
   std::optional<PartFile> file;
   std::string spoolError;  // the temporary copy failed: the server's fault, not the client's
+  std::string storeError;  // the store refused the bytes: the server's fault as well
 };
 
 // Reads a form field's value, up to kMaxField bytes; nullopt when it is longer.
@@ -246,6 +254,26 @@ std::string storableText(std::string_view body) {
   return out;
 }
 
+// Copies a part's bytes into a store's writer.
+std::expected<void, std::string> copyToWriter(std::istream& data, blob::Writer& writer) {
+  std::vector<char> buf(256 * 1024);
+  while (data) {
+    data.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    auto n = static_cast<std::size_t>(data.gcount());
+    if (n == 0) break;
+    if (auto r = writer.write({buf.data(), n}); !r) return r;
+  }
+  return {};
+}
+
+// The key an upload is stored under: the record, the time and the file's name.
+std::string objectKey(const std::string& bizType, std::int64_t bizID, std::string_view fileName) {
+  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+  return fmt::format("{}/{}/{}-{}", bizType, bizID, now, keyName(fileName));
+}
+
 }  // namespace
 
 void Server::uploadFile(web::Context& c) {
@@ -271,6 +299,26 @@ void Server::uploadFile(web::Context& c) {
     form.filePart = true;
     form.fileName = part.fileName;
     form.contentType = part.contentType;
+    // With the record known and every check that follows the form passing already, the
+    // bytes go straight into the store; they are kept only if the form proves whole.
+    auto bizID = bizIDOf(form.bizID);
+    std::string fileName(lastElement(form.fileName, "/"));
+    if (form.bizType && !form.bizType->empty() && validText(*form.bizType) &&
+        safeKind(*form.bizType) && !form.fieldTooLong && bizID && !fileName.empty() &&
+        validText(fileName) && files_) {
+      form.key = objectKey(*form.bizType, *bizID, fileName);
+      auto writer = files_->Create(form.key, headerSafeType(form.contentType));
+      if (!writer) {
+        form.storeError = writer.error();
+        return std::unexpected(writer.error());
+      }
+      if (auto r = copyToWriter(part.data, **writer); !r) {
+        form.storeError = r.error();
+        return r;
+      }
+      form.writer = std::move(*writer);
+      return {};
+    }
     auto file = PartFile::create(spoolDir);
     if (!file) {
       form.spoolError = file.error();
@@ -285,8 +333,9 @@ void Server::uploadFile(web::Context& c) {
     return {};
   });
 
-  if (!form.spoolError.empty()) {
-    base::logf("upload: {}", form.spoolError);
+  if (!form.spoolError.empty() || !form.storeError.empty()) {
+    if (!form.spoolError.empty()) base::logf("upload: {}", form.spoolError);
+    if (!form.storeError.empty()) base::logf("upload: put {}: {}", form.key, form.storeError);
     fail(c, 500, kUploadFailed);
     return;
   }
@@ -304,7 +353,7 @@ void Server::uploadFile(web::Context& c) {
     fail(c, 400, "请选择文件");
     return;
   }
-  if (!read || !form.file) {
+  if (!read || (!form.file && !form.writer)) {
     fail(c, 400, "读取文件失败");
     return;
   }
@@ -317,18 +366,24 @@ void Server::uploadFile(web::Context& c) {
     return;
   }
 
-  auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                 std::chrono::system_clock::now().time_since_epoch())
-                 .count();
-  auto key = fmt::format("{}/{}/{}-{}", bizType, *bizID, now, keyName(fileName));
   auto contentType = headerSafeType(form.contentType);
-
-  base::FdReadBuf reader(form.file->fd());
-  std::istream data(&reader);
-  if (auto r = files_->Put(key, data, form.file->size(), contentType); !r) {
-    base::logf("upload: put {}: {}", key, r.error());
-    fail(c, 500, kUploadFailed);
-    return;
+  std::string key;
+  if (form.writer) {
+    key = form.key;
+    if (auto r = form.writer->commit(); !r) {
+      base::logf("upload: put {}: {}", key, r.error());
+      fail(c, 500, kUploadFailed);
+      return;
+    }
+  } else {
+    key = objectKey(bizType, *bizID, fileName);
+    base::FdReadBuf reader(form.file->fd());
+    std::istream data(&reader);
+    if (auto r = files_->Put(key, data, form.file->size(), contentType); !r) {
+      base::logf("upload: put {}: {}", key, r.error());
+      fail(c, 500, kUploadFailed);
+      return;
+    }
   }
   auto row = db_.queryRow(
       "INSERT INTO file_object (biz_type, biz_id, object_key, file_name, content_type) "

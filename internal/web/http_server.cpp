@@ -333,7 +333,7 @@ class Session : public std::enable_shared_from_this<Session> {
       StringBuf memory(req.memoryBody ? *req.memoryBody : empty);
       base::FdReadBuf file(req.fileBody);
       SpoolReadBuf growing(req.fileBody, req.spool, core_.options.bodyTimeout);
-      std::istream body(req.spool            ? static_cast<std::streambuf*>(&growing)
+      std::istream body(req.spool           ? static_cast<std::streambuf*>(&growing)
                         : req.fileBody >= 0 ? static_cast<std::streambuf*>(&file)
                                             : &memory);
 
@@ -366,8 +366,8 @@ class Session : public std::enable_shared_from_this<Session> {
         auto end = endBody();
         keepAlive = keepAlive && end == Spool::End::kDone;
         if (end == Spool::End::kTooLarge) {
-          tooLarge.emplace(c.method(), std::string(target.data(), target.size()),
-                           std::move(*kept), &body);
+          tooLarge.emplace(c.method(), std::string(target.data(), target.size()), std::move(*kept),
+                           &body);
           core_.engine.refuse(*tooLarge, 413, JSON{{"error", kTooLarge}});
         }
       }

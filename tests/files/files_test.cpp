@@ -110,6 +110,14 @@ class KeyRecorder final : public blob::Store {
     }
     return real_->Put(key, data, size, type);
   }
+  std::expected<std::unique_ptr<blob::Writer>, std::string> Create(
+      const std::string& key, const std::string& type) override {
+    {
+      std::lock_guard lock(mu_);
+      keys_.push_back(key);
+    }
+    return real_->Create(key, type);
+  }
   std::expected<blob::Object, std::string> Open(const std::string& key) override {
     return real_->Open(key);
   }
@@ -379,6 +387,8 @@ TEST_P(FilesTest, RefusedUploadsWriteNothing) {
     EXPECT_EQ(r.status, tc.status) << r.body;
     EXPECT_EQ(errorOf(r), tc.error);
   }
+  // Nothing was even begun in the store.
+  EXPECT_EQ(s.putKeys().size(), puts);
 
   // Bodies that are no complete form.
   auto whole = formBody({field("biz_type", kind), field("biz_id", "7"), jpg});
@@ -400,8 +410,13 @@ TEST_P(FilesTest, RefusedUploadsWriteNothing) {
     EXPECT_EQ(errorOf(r), tc.error);
   }
 
+  // A form whose record came first has its file streamed into the store while it arrives:
+  // when the form then proves cut, nothing of it stays.
   EXPECT_EQ(filesUnder(s.base()), before);
-  EXPECT_EQ(s.putKeys().size(), puts);
+  auto keys = s.putKeys();
+  for (auto i = puts; i < keys.size(); ++i) {
+    EXPECT_FALSE(s.store().Open(keys[i])) << keys[i] << " was kept";
+  }
   EXPECT_EQ(number(Stack::get().pool(), "SELECT count(*) FROM file_object"), rows);
 }
 

@@ -21,6 +21,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -214,6 +215,17 @@ struct Upload {
   }
 };
 
+// How far the running "/upload" handlers have read, and what the last one of them ended with:
+// empty while none has, "ok", or the reader's error.
+std::atomic<std::uint64_t> uploadRead{0};
+std::mutex uploadMutex;
+std::string lastUpload;
+
+std::string lastUploadResult() {
+  std::lock_guard lock(uploadMutex);
+  return lastUpload;
+}
+
 // What the last "/watch" request saw: 0 while it runs, 1 when its client went away, 2 when
 // the client stayed until its wait ended.
 std::atomic<int> lastWatch{0};
@@ -263,6 +275,10 @@ std::unique_ptr<web::Engine> testEngine(bool withRecovery = true) {
                 out.setstate(std::ios::badbit);
               });
             }});
+  // An upload refused by a guard before its body is read.
+  e->root().upload("POST", "/upload-refused", {[](web::Context& c) {
+                     c.json(401, {{"error", "未登录"}});
+                   }});
   e->root().upload("POST", "/upload", {[](web::Context& c) {
                      std::uint64_t size = 0, sum = 0;
                      auto r = web::readMultipart(c, [&](web::FormPart& part) {
@@ -272,9 +288,14 @@ std::unique_ptr<web::Engine> testEngine(bool withRecovery = true) {
                            sum = sum * 131 + static_cast<unsigned char>(buf[i]);
                          }
                          size += static_cast<std::uint64_t>(part.data.gcount());
+                         uploadRead += static_cast<std::uint64_t>(part.data.gcount());
                        }
                        return std::expected<void, std::string>{};
                      });
+                     {
+                       std::lock_guard lock(uploadMutex);
+                       lastUpload = r ? "ok" : r.error();
+                     }
                      if (!r) return c.json(400, {{"error", r.error()}});
                      c.json(200, {{"size", size}, {"sum", std::to_string(sum)}});
                    }});
@@ -641,6 +662,142 @@ TEST_F(HttpServerTest, UploadRouteSpoolsItsBodyToAFile) {
   ASSERT_TRUE(b);
   ASSERT_EQ(b->status, 200) << b->body;
   EXPECT_EQ(nlohmann::json::parse(b->body)["sum"], std::to_string(small.checksum()));
+}
+
+// Waits up to wait for cond to hold.
+template <class Cond>
+bool eventually(Cond cond, std::chrono::milliseconds wait = 5s) {
+  auto end = std::chrono::steady_clock::now() + wait;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::string uploadHead(std::string_view target, std::size_t length) {
+  return "POST " + std::string(target) +
+         " HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; boundary=" +
+         std::string(Upload::kBoundary) + "\r\nContent-Length: " + std::to_string(length) +
+         "\r\n\r\n";
+}
+
+// The first n bytes of an upload's body and the rest.
+std::pair<std::string, std::string> uploadBody(const Upload& up, std::size_t n) {
+  std::string body = up.head();
+  for (std::size_t i = 0; i < up.size; ++i) body.push_back(Upload::byteAt(i));
+  body += up.tail();
+  n = std::min(n, body.size());
+  return {body.substr(0, n), body.substr(n)};
+}
+
+// An upload's handler reads the body while the client is still sending it, and the body
+// arrives whole.
+TEST_F(HttpServerTest, UploadIsReadWhileItArrives) {
+  Upload up{8 << 20};
+  auto [first, rest] = uploadBody(up, 4 << 20);
+  uploadRead = 0;
+  Conn c(port(), 10s);
+  ASSERT_TRUE(c.send(uploadHead("/upload", up.length()) + first));
+  EXPECT_TRUE(eventually([] { return uploadRead >= (3u << 20); }))
+      << "the handler had read " << uploadRead << " bytes of the half sent";
+  ASSERT_TRUE(c.send(rest));
+  auto a = c.read();
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->status, 200) << a->body;
+  EXPECT_EQ(nlohmann::json::parse(a->body)["sum"], std::to_string(up.checksum()));
+  // The connection goes on: the body was read to its end.
+  ASSERT_TRUE(c.send(get("/status/204")));
+  auto b = c.read();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->status, 204);
+}
+
+// An upload answered before its body is in: the answer comes while the client still sends,
+// the connection closes after it, and nothing of the body is taken for a request.
+TEST_F(HttpServerTest, UploadAnsweredBeforeItsBodyCloses) {
+  Conn c(port(), 5s);
+  ASSERT_TRUE(c.send(uploadHead("/upload-refused", 20 << 20) + std::string(64 * 1024, 'x') +
+                     std::string(kSmuggled)));
+  auto a = c.read();
+  ASSERT_TRUE(a) << "no answer while the body is still coming";
+  EXPECT_EQ(a->status, 401);
+  EXPECT_EQ(a->header("Connection"), "close");
+  EXPECT_TRUE(c.closedWithin(5s));
+}
+
+// A client that goes away, or stops sending, in the middle of its upload: the handler's form
+// reader fails (the part never passes for a whole shorter one) and the server goes on.
+TEST_F(HttpServerTest, UploadCutByItsClientFailsItsReader) {
+  Upload up{2 << 20};
+  for (bool close : {true, false}) {
+    SCOPED_TRACE(close ? "client closes" : "client stalls past the body time-out");
+    {
+      std::lock_guard lock(uploadMutex);
+      lastUpload.clear();
+    }
+    auto [first, rest] = uploadBody(up, 1 << 20);
+    auto c = std::make_unique<Conn>(port(), 10s);
+    ASSERT_TRUE(c->send(uploadHead("/upload", up.length()) + first));
+    if (close) c.reset();
+    ASSERT_TRUE(eventually([] { return !lastUploadResult().empty(); }, 8s));
+    EXPECT_NE(lastUploadResult(), "ok");
+    Conn d(port());
+    ASSERT_TRUE(d.send(get("/status/204")));
+    auto b = d.read();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->status, 204);
+  }
+}
+
+// A chunked upload that passes the limit while its handler reads it still answers 413.
+TEST_F(HttpServerTest, ChunkedUploadPastTheLimitAnswers413) {
+  Upload up{40 << 20};  // past the 32 MiB limit
+  auto [body, none] = uploadBody(up, std::string::npos);
+  Conn c(port(), 10s);
+  ASSERT_TRUE(
+      c.send("POST /upload HTTP/1.1\r\nHost: t\r\nContent-Type: multipart/form-data; "
+             "boundary=" +
+             std::string(Upload::kBoundary) + "\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  std::optional<Answer> a;
+  for (std::size_t at = 0; at < body.size(); at += 1 << 20) {
+    auto piece = body.substr(at, 1 << 20);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    if (!c.send(size + piece + "\r\n")) break;  // the server stopped taking it
+  }
+  a = c.read();
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->statusLine, "HTTP/1.1 413 Payload Too Large");
+  EXPECT_EQ(a->body, R"({"error":"请求内容过大"})");
+  EXPECT_EQ(a->header("Connection"), "close");
+}
+
+// Uploads whose clients send slowly hold a worker each only up to a quarter of the workers;
+// the others are read whole first, and the rest of the server keeps its workers.
+TEST_F(HttpServerTest, SlowUploadsLeaveWorkersToOtherRequests) {
+  Upload up{1 << 20};
+  auto [first, rest] = uploadBody(up, 512 * 1024);
+  std::vector<std::unique_ptr<Conn>> uploads;
+  for (int i = 0; i < 6; ++i) {  // more than the four workers
+    uploads.push_back(std::make_unique<Conn>(port(), 10s));
+    ASSERT_TRUE(uploads.back()->send(uploadHead("/upload", up.length()) + first));
+  }
+  std::this_thread::sleep_for(100ms);
+  Conn probe(port(), 10s);
+  ASSERT_TRUE(probe.send(get("/slow")));
+  auto p = probe.read();
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->status, 200);
+  // Had /slow waited for a worker held by an upload, it would have waited past the body
+  // time-out, which the stalled uploads would not have survived.
+  for (auto& u : uploads) ASSERT_TRUE(u->send(rest));
+  for (auto& u : uploads) {
+    auto a = u->read();
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->status, 200) << a->body;
+    EXPECT_EQ(nlohmann::json::parse(a->body)["sum"], std::to_string(up.checksum()));
+  }
 }
 
 // The recovery layer answers handler failures; without it, the listener still answers 500
