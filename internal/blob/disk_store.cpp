@@ -52,7 +52,8 @@ class DiskWriter final : public Writer {
     // close(2) may report a write that failed late (a full disk on NFS): the blob is not kept.
     int closed = ::close(fd_);
     fd_ = -1;
-    if (closed != 0) return std::unexpected("close " + temp_.string() + ": " + std::strerror(errno));
+    if (closed != 0)
+      return std::unexpected("close " + temp_.string() + ": " + std::strerror(errno));
     std::error_code ec;
     fs::rename(temp_, path_, ec);
     if (ec) return std::unexpected("rename to " + path_.string() + ": " + ec.message());
@@ -96,7 +97,7 @@ class DiskStore final : public Store {
   }
 
   std::expected<std::unique_ptr<Writer>, std::string> Create(const std::string& key,
-                                                              const std::string&) override {
+                                                             const std::string&) override {
     auto path = pathOf(key);
     if (!path) return std::unexpected(path.error());
     std::error_code ec;

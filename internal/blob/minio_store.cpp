@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
-#include <sstream>
 #include <mutex>
 #include <spanstream>
+#include <sstream>
 #include <utility>
 #include <vector>
 
@@ -529,10 +529,17 @@ class MinioWriter final : public Writer {
     std::string out;
     for (char ch : text) {
       switch (ch) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        default: out += ch;
+        case '&':
+          out += "&amp;";
+          break;
+        case '<':
+          out += "&lt;";
+          break;
+        case '>':
+          out += "&gt;";
+          break;
+        default:
+          out += ch;
       }
     }
     return out;

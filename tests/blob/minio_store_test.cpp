@@ -587,8 +587,10 @@ TEST(MinioStore, AMultipartBlobAgreesWithTheMinioClient) {
   ASSERT_TRUE(writePattern(**writer, kSize, 64 * 1024));
   ASSERT_TRUE((*writer)->commit());
 
-  nlohmann::json request = {{"endpoint", s3Endpoint()}, {"access", s3Access()},
-                            {"secret", s3Secret()},     {"bucket", bucket},
+  nlohmann::json request = {{"endpoint", s3Endpoint()},
+                            {"access", s3Access()},
+                            {"secret", s3Secret()},
+                            {"bucket", bucket},
                             {"read", {"parts/中文 a+b.bin"}}};
   auto answer = crosscheck(request, bucket);
   ASSERT_TRUE(answer.is_object());
@@ -613,9 +615,8 @@ TEST(MinioStore, AWriterDroppedUncommittedLeavesNothing) {
       ASSERT_TRUE(writer) << writer.error();
       ASSERT_TRUE(writePattern(**writer, size, 64 * 1024));
       EXPECT_EQ(readText(*store, "kept.txt"), "old");
-      if (size > kPart) {
-        EXPECT_NE(pendingUploads(bucket), "") << "the upload is under way";
-      }
+      // A blob of up to one part begins no upload: it is one PUT at commit.
+      EXPECT_EQ(pendingUploads(bucket) != "", size > kPart) << pendingUploads(bucket);
       writer->reset();
     }
     EXPECT_EQ(readText(*store, "kept.txt"), "old");
@@ -669,11 +670,11 @@ TEST(MinioStore, AStoreErrorMidWayFailsTheWriter) {
     bool writeFails;             // else the commit fails
   };
   const Case cases[] = {
-      {1000, 0, false},           // the single PUT at commit
-      {kPart + 1, 0, false},      // the last part at commit
-      {kPart, 2 * kPart, true},   // the upload begins after the bucket went
-      {kPart + 1, kPart, true},   // the second part of an upload under way
-      {2 * kPart, 0, false},      // a full last part
+      {1000, 0, false},          // the single PUT at commit
+      {kPart + 1, 0, false},     // the last part at commit
+      {kPart, 2 * kPart, true},  // the upload begins after the bucket went
+      {kPart + 1, kPart, true},  // the second part of an upload under way
+      {2 * kPart, 0, false},     // a full last part
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} then {}", c.before, c.after));
@@ -720,7 +721,8 @@ TEST(MinioStore, TheFrontChecksTheSignedQuery) {
       {"DELETE", "/k?uploadId=a%62", 403},  // "b" needs no escape: the front's form differs
   };
   for (const auto& c : cases) {
-    auto answer = rawRequest(c.method, "/" + bucket + c.target, s3Secret(), "x", "UNSIGNED-PAYLOAD");
+    auto answer =
+        rawRequest(c.method, "/" + bucket + c.target, s3Secret(), "x", "UNSIGNED-PAYLOAD");
     EXPECT_EQ(answer.status, c.status) << c.target << ": " << answer.body;
   }
 }
