@@ -7,7 +7,6 @@
 #include <fstream>
 #include <system_error>
 
-#include "base/fd.h"
 #include "base/random.h"
 #include "blob/blob.h"
 
@@ -18,38 +17,96 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kChunk = 64 * 1024;
 
+// The bytes go to a file of their own in the key's folder first and replace the blob only at
+// commit, by a rename, so a reader never sees half a file and a failed write leaves the old blob
+// as it was.
+class DiskWriter final : public Writer {
+ public:
+  DiskWriter(int fd, fs::path temp, fs::path path)
+      : fd_(fd), temp_(std::move(temp)), path_(std::move(path)) {}
+
+  DiskWriter(const DiskWriter&) = delete;
+  DiskWriter& operator=(const DiskWriter&) = delete;
+
+  ~DiskWriter() override {
+    if (fd_ >= 0) ::close(fd_);
+    if (!committed_) {
+      std::error_code ec;
+      fs::remove(temp_, ec);
+    }
+  }
+
+  std::expected<void, std::string> write(std::string_view bytes) override {
+    if (fd_ < 0) return std::unexpected("write " + path_.string() + ": the writer is closed");
+    while (!bytes.empty()) {
+      auto n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail("write " + temp_.string() + ": " + std::strerror(errno));
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+  }
+
+  std::expected<void, std::string> commit() override {
+    if (fd_ < 0) return std::unexpected("commit " + path_.string() + ": the writer is closed");
+    // close(2) may report a write that failed late (a full disk on NFS): the blob is not kept.
+    int closed = ::close(fd_);
+    fd_ = -1;
+    if (closed != 0)
+      return std::unexpected("close " + temp_.string() + ": " + std::strerror(errno));
+    std::error_code ec;
+    fs::rename(temp_, path_, ec);
+    if (ec) return std::unexpected("rename to " + path_.string() + ": " + ec.message());
+    committed_ = true;
+    return {};
+  }
+
+ private:
+  // A failed write ends the writer: its file is closed now and removed when it goes.
+  std::unexpected<std::string> fail(std::string error) {
+    ::close(fd_);
+    fd_ = -1;
+    return std::unexpected(std::move(error));
+  }
+
+  int fd_;
+  fs::path temp_;
+  fs::path path_;
+  bool committed_ = false;
+};
+
 class DiskStore final : public Store {
  public:
   explicit DiskStore(fs::path root) : root_(std::move(root)) {}
 
+  // Put is a writer fed from the stream: one way of writing a file.
   std::expected<void, std::string> Put(const std::string& key, std::istream& data, std::int64_t,
-                                       const std::string&) override {
+                                       const std::string& contentType) override {
+    auto writer = Create(key, contentType);
+    if (!writer) return std::unexpected(writer.error());
+    std::array<char, kChunk> buf;
+    while (data) {
+      data.read(buf.data(), buf.size());
+      auto n = data.gcount();
+      if (n <= 0) break;
+      auto written = (*writer)->write({buf.data(), static_cast<std::size_t>(n)});
+      if (!written) return written;
+    }
+    if (data.bad()) return std::unexpected("read failed");
+    return (*writer)->commit();
+  }
+
+  std::expected<std::unique_ptr<Writer>, std::string> Create(const std::string& key,
+                                                             const std::string&) override {
     auto path = pathOf(key);
     if (!path) return std::unexpected(path.error());
     std::error_code ec;
     fs::create_directories(path->parent_path(), ec);
     if (ec) return std::unexpected("create " + path->parent_path().string() + ": " + ec.message());
-    // The bytes go to a file of their own first and replace the blob only when complete, so a
-    // reader never sees half a file and a failed copy leaves the old blob as it was.
     auto temp = path->parent_path() / (".put-" + base::randomHex(8));
     int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected("create " + temp.string() + ": " + std::strerror(errno));
-    std::expected<void, std::string> copied;
-    if (auto n = base::copyToFd(data, fd); !n) copied = std::unexpected(n.error());
-    if (::close(fd) != 0 && copied) {
-      copied = std::unexpected(std::string("close: ") + std::strerror(errno));
-    }
-    if (copied) {
-      fs::rename(temp, *path, ec);
-      if (ec) copied = std::unexpected("rename to " + path->string() + ": " + ec.message());
-    }
-    if (!copied) fs::remove(temp, ec);
-    return copied;
-  }
-
-  std::expected<std::unique_ptr<Writer>, std::string> Create(const std::string&,
-                                                              const std::string&) override {
-    return std::unexpected("streamed writes are not supported yet");
+    return std::make_unique<DiskWriter>(fd, std::move(temp), std::move(*path));
   }
 
   std::expected<Object, std::string> Open(const std::string& key) override {

@@ -7,8 +7,12 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <spanstream>
+#include <sstream>
+#include <utility>
 #include <vector>
 
+#include "base/log.h"
 #include "blob/blob.h"
 
 namespace blob {
@@ -22,6 +26,11 @@ constexpr const char* kUnsignedPayload = "UNSIGNED-PAYLOAD";
 
 // A connection attempt that takes longer than this means the server is not there.
 constexpr long kConnectTimeoutMs = 3000;
+// A streamed blob is sent in parts of this size; the bytes of one part are held in memory.
+// S3 wants at least 5 MiB in every part but the last, and at most 10000 parts.
+constexpr std::size_t kPartSize = 8 * 1024 * 1024;
+constexpr int kMaxParts = 10000;
+
 // A transfer slower than 1 byte/s for this long is a stalled server: the request ends.
 constexpr long kLowSpeedSeconds = 30;
 // Error answers are short XML documents; more than this is not kept.
@@ -79,6 +88,43 @@ std::expected<std::string, std::string> encodeKey(std::string_view key) {
   return out;
 }
 
+// Every byte but A-Z a-z 0-9 - _ . ~ as upper-case %XX: a query name or value as SigV4's
+// canonical query string wants it.
+std::string encodeQueryPart(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (unsigned char ch : text) {
+    bool plain = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+                 ch == '-' || ch == '_' || ch == '.' || ch == '~';
+    if (plain) {
+      out += static_cast<char>(ch);
+    } else {
+      out += '%';
+      out += kHex[ch >> 4];
+      out += kHex[ch & 0x0F];
+    }
+  }
+  return out;
+}
+
+// The query of a request in SigV4's canonical form: names and values encoded, sorted by name
+// (then value), a name without value as "name=". curl signs the query as it appears in the URL,
+// so a URL carrying this form is signed as the server will check it.
+std::string canonicalQuery(std::vector<std::pair<std::string, std::string>> params) {
+  for (auto& [name, value] : params) {
+    name = encodeQueryPart(name);
+    value = encodeQueryPart(value);
+  }
+  std::sort(params.begin(), params.end());
+  std::string out;
+  for (const auto& [name, value] : params) {
+    if (!out.empty()) out += '&';
+    out += name + "=" + value;
+  }
+  return out;
+}
+
 // The text between <tag> and </tag> in an S3 XML error document, or "".
 std::string xmlField(const std::string& body, std::string_view tag) {
   auto open = fmt::format("<{}>", tag);
@@ -92,11 +138,12 @@ std::string xmlField(const std::string& body, std::string_view tag) {
 }
 
 struct Request {
-  const char* method = "GET";  // GET, HEAD, PUT or DELETE
+  const char* method = "GET";  // GET, HEAD, PUT, POST or DELETE
   std::string path;            // "/bucket" or "/bucket/encoded-key"
+  std::string query{};         // canonicalQuery(...), or empty
   std::string payloadHash = kEmptyPayloadHash;
   std::string contentType{};  // sent only when not empty
-  // PUT: the body, upload.size bytes read from upload.data (none when data is null).
+  // PUT and POST: the body, upload.size bytes read from upload.data (none when data is null).
   std::istream* upload = nullptr;
   std::int64_t uploadSize = 0;
   // GET: receives a 200 answer's body chunk by chunk; false stops the transfer.
@@ -213,6 +260,7 @@ class Client {
     char errorText[CURL_ERROR_SIZE] = {0};
 
     std::string url = base_ + request.path;
+    if (!request.query.empty()) url += "?" + request.query;
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -239,9 +287,11 @@ class Client {
     std::string method = request.method;
     if (method == "HEAD") {
       curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else if (method == "PUT") {
-      // A known length: S3 refuses chunked uploads.
+    } else if (method == "PUT" || method == "POST") {
+      // A known length: S3 refuses chunked uploads. A POST is an upload under another name, so
+      // curl adds no form Content-Type of its own.
       curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+      if (method == "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "POST");
       curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.uploadSize));
       curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
       curl_easy_setopt(h, CURLOPT_READDATA, &transfer);
@@ -256,7 +306,7 @@ class Client {
 
     CURLcode code = curl_easy_perform(h);
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
-    std::string what = fmt::format("s3 {} {}", method, request.path);
+    std::string what = fmt::format("s3 {} {}", method, target(request));
     if (code == CURLE_OK) {
       give(std::move(handle));
       return response;
@@ -274,7 +324,7 @@ class Client {
   // message when the answer carries them.
   static std::string statusError(const Request& request, const Response& response) {
     std::string text =
-        fmt::format("s3 {} {}: HTTP {}", request.method, request.path, response.status);
+        fmt::format("s3 {} {}: HTTP {}", request.method, target(request), response.status);
     auto code = xmlField(response.body, "Code");
     if (!code.empty()) text += " " + code;
     auto message = xmlField(response.body, "Message");
@@ -283,6 +333,12 @@ class Client {
   }
 
  private:
+  // The path and query a request names in errors. An upload ID is kept: it names what to clean
+  // up by hand when an abort failed.
+  static std::string target(const Request& request) {
+    return request.query.empty() ? request.path : request.path + "?" + request.query;
+  }
+
   Easy take() {
     {
       std::lock_guard lock(mutex_);
@@ -309,6 +365,195 @@ class Client {
   std::vector<Easy> idle_;
 };
 
+// A streamed blob. The bytes are gathered in one part buffer; a blob that fits in it is one
+// ordinary PUT at commit. A larger one becomes an S3 multipart upload: begun when the buffer is
+// full and more bytes come, one UploadPart for each full buffer, the rest at commit, then
+// CompleteMultipartUpload. An upload that is not completed is aborted, so S3 drops its parts.
+class MinioWriter final : public Writer {
+ public:
+  MinioWriter(std::shared_ptr<Client> client, std::string path, std::string contentType)
+      : client_(std::move(client)), path_(std::move(path)), contentType_(std::move(contentType)) {}
+
+  MinioWriter(const MinioWriter&) = delete;
+  MinioWriter& operator=(const MinioWriter&) = delete;
+
+  ~MinioWriter() override {
+    if (state_ != State::kCommitted) abort();
+  }
+
+  std::expected<void, std::string> write(std::string_view bytes) override {
+    if (state_ != State::kOpen) return std::unexpected(closedError("write"));
+    while (!bytes.empty()) {
+      // A full buffer is sent only once more bytes come: a blob of exactly one part stays one PUT,
+      // and the last part is never empty.
+      if (part_.size() == kPartSize) {
+        if (auto sent = sendPart(); !sent) return fail(sent.error());
+      }
+      auto take = std::min(bytes.size(), kPartSize - part_.size());
+      // The buffer grows by doubling up to one part: a small blob holds little memory.
+      if (part_.size() + take > part_.capacity()) {
+        part_.reserve(std::min(kPartSize, std::max(part_.size() + take, 2 * part_.capacity())));
+      }
+      part_.append(bytes.substr(0, take));
+      bytes.remove_prefix(take);
+    }
+    return {};
+  }
+
+  std::expected<void, std::string> commit() override {
+    if (state_ != State::kOpen) return std::unexpected(closedError("commit"));
+    auto done = uploadId_.empty() ? putWhole() : completeUpload();
+    if (!done) return fail(done.error());
+    state_ = State::kCommitted;
+    part_ = std::string();
+    return {};
+  }
+
+ private:
+  enum class State { kOpen, kFailed, kCommitted };
+
+  std::string closedError(std::string_view what) const {
+    return fmt::format("s3 {} {}: the writer is {}", what, path_,
+                       state_ == State::kFailed ? "failed" : "committed");
+  }
+
+  // Ends the writer after an error: what was stored so far is dropped.
+  std::unexpected<std::string> fail(std::string error) {
+    state_ = State::kFailed;
+    part_ = std::string();
+    abort();
+    return std::unexpected(std::move(error));
+  }
+
+  std::expected<void, std::string> putWhole() {
+    std::ispanstream body(std::span<const char>(part_.data(), part_.size()));
+    Request request{.method = "PUT", .path = path_, .payloadHash = kUnsignedPayload};
+    request.contentType = contentType_;
+    request.upload = &body;
+    request.uploadSize = static_cast<std::int64_t>(part_.size());
+    auto response = client_->perform(request);
+    if (!response) return std::unexpected(response.error());
+    if (response->status != 200) return std::unexpected(Client::statusError(request, *response));
+    return {};
+  }
+
+  // CreateMultipartUpload: the content type is given here, the parts carry none.
+  std::expected<void, std::string> beginUpload() {
+    std::istringstream empty;
+    Request request{.method = "POST", .path = path_, .query = canonicalQuery({{"uploads", ""}})};
+    request.contentType = contentType_;
+    request.upload = &empty;
+    auto response = client_->perform(request);
+    if (!response) return std::unexpected(response.error());
+    if (response->status != 200) return std::unexpected(Client::statusError(request, *response));
+    uploadId_ = xmlField(response->body, "UploadId");
+    if (uploadId_.empty()) {
+      return std::unexpected(fmt::format("s3 POST {}?uploads: the answer has no UploadId", path_));
+    }
+    return {};
+  }
+
+  // UploadPart of the buffer as the next part; its ETag is kept for CompleteMultipartUpload.
+  std::expected<void, std::string> sendPart() {
+    if (uploadId_.empty()) {
+      if (auto begun = beginUpload(); !begun) return begun;
+    }
+    if (etags_.size() >= kMaxParts) {
+      return std::unexpected(fmt::format("s3 PUT {}: the blob is larger than {} parts of {} bytes",
+                                         path_, kMaxParts, kPartSize));
+    }
+    auto number = std::to_string(etags_.size() + 1);
+    std::ispanstream body(std::span<const char>(part_.data(), part_.size()));
+    Request request{.method = "PUT",
+                    .path = path_,
+                    .query = canonicalQuery({{"partNumber", number}, {"uploadId", uploadId_}}),
+                    .payloadHash = kUnsignedPayload};
+    request.upload = &body;
+    request.uploadSize = static_cast<std::int64_t>(part_.size());
+    auto response = client_->perform(request);
+    if (!response) return std::unexpected(response.error());
+    if (response->status != 200) return std::unexpected(Client::statusError(request, *response));
+    auto etag = response->headers.find("etag");
+    if (etag == response->headers.end() || etag->second.empty()) {
+      return std::unexpected(fmt::format("s3 PUT {}: part {} has no ETag", path_, number));
+    }
+    etags_.push_back(etag->second);
+    part_.clear();
+    return {};
+  }
+
+  std::expected<void, std::string> completeUpload() {
+    if (!part_.empty()) {
+      if (auto sent = sendPart(); !sent) return sent;
+    }
+    std::string xml = "<CompleteMultipartUpload>";
+    for (std::size_t i = 0; i < etags_.size(); ++i) {
+      xml += fmt::format("<Part><PartNumber>{}</PartNumber><ETag>{}</ETag></Part>", i + 1,
+                         xmlEscape(etags_[i]));
+    }
+    xml += "</CompleteMultipartUpload>";
+    std::ispanstream body(std::span<const char>(xml.data(), xml.size()));
+    Request request{.method = "POST",
+                    .path = path_,
+                    .query = canonicalQuery({{"uploadId", uploadId_}}),
+                    .payloadHash = kUnsignedPayload};
+    request.contentType = "application/xml";
+    request.upload = &body;
+    request.uploadSize = static_cast<std::int64_t>(xml.size());
+    auto response = client_->perform(request);
+    if (!response) return std::unexpected(response.error());
+    // S3 may answer 200 and report a failure of the assembly in the body.
+    if (response->status != 200 || response->body.find("<Error>") != std::string::npos) {
+      return std::unexpected(Client::statusError(request, *response));
+    }
+    uploadId_.clear();
+    return {};
+  }
+
+  // AbortMultipartUpload, when an upload was begun. Nobody waits for its outcome: a failure is
+  // logged, and the bucket's lifecycle rules are what is left to remove the parts.
+  void abort() {
+    if (uploadId_.empty()) return;
+    Request request{
+        .method = "DELETE", .path = path_, .query = canonicalQuery({{"uploadId", uploadId_}})};
+    uploadId_.clear();
+    auto response = client_->perform(request);
+    if (!response) {
+      base::logf("s3: aborting an upload failed: {}", response.error());
+    } else if (response->status != 204 && response->status != 200 && response->status != 404) {
+      base::logf("s3: aborting an upload failed: {}", Client::statusError(request, *response));
+    }
+  }
+
+  static std::string xmlEscape(std::string_view text) {
+    std::string out;
+    for (char ch : text) {
+      switch (ch) {
+        case '&':
+          out += "&amp;";
+          break;
+        case '<':
+          out += "&lt;";
+          break;
+        case '>':
+          out += "&gt;";
+          break;
+        default:
+          out += ch;
+      }
+    }
+    return out;
+  }
+
+  std::shared_ptr<Client> client_;
+  const std::string path_;
+  const std::string contentType_;
+  State state_ = State::kOpen;
+  std::string part_;  // the bytes not sent yet, at most kPartSize
+  std::string uploadId_;
+  std::vector<std::string> etags_;  // of parts 1, 2, ...
+};
+
 class MinioStore final : public Store {
  public:
   explicit MinioStore(std::shared_ptr<Client> client) : client_(std::move(client)) {}
@@ -328,9 +573,11 @@ class MinioStore final : public Store {
     return {};
   }
 
-  std::expected<std::unique_ptr<Writer>, std::string> Create(const std::string&,
-                                                              const std::string&) override {
-    return std::unexpected("streamed writes are not supported yet");
+  std::expected<std::unique_ptr<Writer>, std::string> Create(
+      const std::string& key, const std::string& contentType) override {
+    auto path = objectPath(key);
+    if (!path) return std::unexpected(path.error());
+    return std::make_unique<MinioWriter>(client_, std::move(*path), contentType);
   }
 
   std::expected<Object, std::string> Open(const std::string& key) override {

@@ -348,6 +348,31 @@ TEST(MinioStore, ErrorsNameTheStatusAndTheS3Code) {
   EXPECT_NE(put.error().find("HTTP 404 NoSuchBucket"), std::string::npos) << put.error();
 }
 
+// Runs crosscheck.js (the independent minio client) with the request; its answer, or a
+// non-object after a failure that the test was told of.
+nlohmann::json crosscheck(const nlohmann::json& request, const std::string& bucket) {
+  std::string file = "/tmp/blob-crosscheck-" + bucket + ".json";
+  std::ofstream(file) << request.dump();
+  std::string command = "node " + testsupport::s3Support() + "/crosscheck.js " + file;
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    ADD_FAILURE() << "popen " << command;
+    return nullptr;
+  }
+  std::string output;
+  char buf[4096];
+  while (auto n = std::fread(buf, 1, sizeof buf, pipe)) output.append(buf, n);
+  int status = ::pclose(pipe);
+  std::remove(file.c_str());
+  if (status != 0) {
+    ADD_FAILURE() << "crosscheck failed: " << output;
+    return nullptr;
+  }
+  auto answer = nlohmann::json::parse(output, nullptr, false);
+  if (!answer.is_object()) ADD_FAILURE() << "crosscheck answered: " << output;
+  return answer;
+}
+
 // Reads what we wrote with the independent minio client, and reads what it wrote with ours.
 TEST(MinioStore, AgreesWithTheMinioClient) {
   auto bucket = freshBucket();
@@ -366,21 +391,9 @@ TEST(MinioStore, AgreesWithTheMinioClient) {
     request["write"].push_back(
         {{"key", key}, {"text", "theirs: " + key}, {"contentType", "application/pdf"}});
   }
-  std::string file = "/tmp/blob-crosscheck-" + bucket + ".json";
-  std::ofstream(file) << request.dump();
-  std::string command = "node " + testsupport::s3Support() + "/crosscheck.js " + file;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string output;
-  char buf[4096];
-  while (auto n = std::fread(buf, 1, sizeof buf, pipe)) output.append(buf, n);
-  int status = ::pclose(pipe);
-  std::remove(file.c_str());
-  ASSERT_EQ(status, 0) << "crosscheck failed: " << output;
-
-  auto answer = nlohmann::json::parse(output, nullptr, false);
-  ASSERT_TRUE(answer.is_object()) << output;
-  ASSERT_EQ(answer["read"].size(), ours.size()) << output;
+  auto answer = crosscheck(request, bucket);
+  ASSERT_TRUE(answer.is_object());
+  ASSERT_EQ(answer["read"].size(), ours.size()) << answer.dump();
   for (std::size_t i = 0; i < ours.size(); ++i) {
     const auto& item = answer["read"][i];
     std::string text = "ours: " + ours[i];
@@ -465,6 +478,253 @@ TEST(MinioStore, ServesConcurrentCallers) {
   for (auto& thread : threads) thread.join();
   EXPECT_EQ(failures, 0);
   for (const auto& e : errors) EXPECT_EQ(e, "");
+}
+
+// The writer's part size: a blob of more bytes is a multipart upload.
+constexpr std::int64_t kPart = 8LL * 1024 * 1024;
+
+// Writes size pattern bytes in writes of chunk bytes.
+std::expected<void, std::string> writePattern(blob::Writer& writer, std::int64_t size,
+                                              std::int64_t chunk) {
+  std::string buf;
+  for (std::int64_t at = 0; at < size; at += chunk) {
+    auto n = std::min(chunk, size - at);
+    buf.resize(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i) buf[static_cast<std::size_t>(i)] = patternByte(at + i);
+    if (auto r = writer.write(buf); !r) return r;
+  }
+  return {};
+}
+
+std::string patternSha256(std::int64_t size) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  std::string buf;
+  for (std::int64_t at = 0; at < size; at += 1 << 20) {
+    auto n = std::min<std::int64_t>(1 << 20, size - at);
+    buf.resize(static_cast<std::size_t>(n));
+    for (std::int64_t i = 0; i < n; ++i) buf[static_cast<std::size_t>(i)] = patternByte(at + i);
+    EVP_DigestUpdate(ctx, buf.data(), buf.size());
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, digest, &len);
+  EVP_MD_CTX_free(ctx);
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
+// Whether the blob under key holds exactly size pattern bytes, or why not.
+std::string checkPattern(blob::Store& store, const std::string& key, std::int64_t size) {
+  auto object = store.Open(key);
+  if (!object) return object.error();
+  if (object->size != size) return fmt::format("size {} instead of {}", object->size, size);
+  CheckingBuf sink;
+  std::ostream out(&sink);
+  if (auto r = object->writeTo(out); !r) return r.error();
+  if (sink.received != size || sink.wrong != 0) {
+    return fmt::format("read {} bytes, {} wrong", sink.received, sink.wrong);
+  }
+  return "ok";
+}
+
+// The multipart uploads begun and neither completed nor aborted in the bucket, as the
+// ListMultipartUploads answer of the front.
+std::string pendingUploads(const std::string& bucket) {
+  auto answer = rawRequest("GET", "/" + bucket + "?uploads=", s3Secret());
+  if (answer.status != 200) return fmt::format("HTTP {}: {}", answer.status, answer.body);
+  std::string uploads;
+  for (auto at = answer.body.find("<Key>"); at != std::string::npos;
+       at = answer.body.find("<Key>", at + 1)) {
+    uploads += answer.body.substr(at, answer.body.find("</Key>", at) - at + 6);
+  }
+  return uploads;
+}
+
+TEST(MinioStore, CreateRoundTripsBlobsOfEverySize) {
+  auto bucket = freshBucket();
+  auto store = openStore(bucket);
+  ASSERT_TRUE(store);
+  struct Case {
+    std::int64_t size, chunk;
+  };
+  // Around the part size, and in writes that cross part boundaries at odd places.
+  const Case cases[] = {
+      {0, 1},                          // nothing written
+      {1000, 64 * 1024},               // a small blob: one PUT
+      {kPart, 64 * 1024},              // exactly one part: still one PUT
+      {kPart + 1, 64 * 1024},          // one byte more: two parts, the last of one byte
+      {2 * kPart + 12345, 100003},     // several parts, a short last one
+      {2 * kPart, 2 * kPart},          // one write of two whole parts
+      {3 * kPart - 7, 3 * kPart - 7},  // one write of everything
+  };
+  for (const auto& c : cases) {
+    auto key = fmt::format("created/{} in {}.bin", c.size, c.chunk);
+    SCOPED_TRACE(key);
+    auto writer = store->Create(key, "application/x-test");
+    ASSERT_TRUE(writer) << writer.error();
+    ASSERT_TRUE(writePattern(**writer, c.size, c.chunk));
+    auto committed = (*writer)->commit();
+    ASSERT_TRUE(committed) << committed.error();
+    writer->reset();
+    EXPECT_EQ(checkPattern(*store, key, c.size), "ok");
+    auto object = store->Open(key);
+    ASSERT_TRUE(object);
+    EXPECT_EQ(object->contentType, "application/x-test");
+  }
+  EXPECT_EQ(pendingUploads(bucket), "");
+}
+
+// A multipart object as the independent client reads it.
+TEST(MinioStore, AMultipartBlobAgreesWithTheMinioClient) {
+  auto bucket = freshBucket();
+  auto store = openStore(bucket);
+  ASSERT_TRUE(store);
+  constexpr std::int64_t kSize = kPart + 4321;
+  auto writer = store->Create("parts/中文 a+b.bin", "image/webp");
+  ASSERT_TRUE(writer) << writer.error();
+  ASSERT_TRUE(writePattern(**writer, kSize, 64 * 1024));
+  ASSERT_TRUE((*writer)->commit());
+
+  nlohmann::json request = {{"endpoint", s3Endpoint()},
+                            {"access", s3Access()},
+                            {"secret", s3Secret()},
+                            {"bucket", bucket},
+                            {"read", {"parts/中文 a+b.bin"}}};
+  auto answer = crosscheck(request, bucket);
+  ASSERT_TRUE(answer.is_object());
+  ASSERT_EQ(answer["read"].size(), 1u) << answer.dump();
+  EXPECT_EQ(answer["read"][0]["size"], kSize);
+  EXPECT_EQ(answer["read"][0]["sha256"], patternSha256(kSize));
+  EXPECT_EQ(answer["read"][0]["contentType"], "image/webp");
+}
+
+// Until commit the old blob stays; a writer dropped uncommitted leaves the key as it was and
+// no upload behind, whether or not it had begun a multipart upload.
+TEST(MinioStore, AWriterDroppedUncommittedLeavesNothing) {
+  auto bucket = freshBucket();
+  auto store = openStore(bucket);
+  ASSERT_TRUE(store);
+  ASSERT_TRUE(putText(*store, "kept.txt", "old", "text/plain"));
+  const std::int64_t sizes[] = {0, 1000, kPart, 2 * kPart + 1};
+  for (auto size : sizes) {
+    SCOPED_TRACE(size);
+    for (const std::string key : {"kept.txt", "new.bin"}) {
+      auto writer = store->Create(key, "application/octet-stream");
+      ASSERT_TRUE(writer) << writer.error();
+      ASSERT_TRUE(writePattern(**writer, size, 64 * 1024));
+      EXPECT_EQ(readText(*store, "kept.txt"), "old");
+      // A blob of up to one part begins no upload: it is one PUT at commit.
+      EXPECT_EQ(pendingUploads(bucket) != "", size > kPart) << pendingUploads(bucket);
+      writer->reset();
+    }
+    EXPECT_EQ(readText(*store, "kept.txt"), "old");
+    EXPECT_FALSE(store->Open("new.bin"));
+    EXPECT_EQ(pendingUploads(bucket), "");
+  }
+}
+
+TEST(MinioStore, CreateReplacesABlobWithItsNewType) {
+  auto store = openStore(freshBucket());
+  ASSERT_TRUE(store);
+  for (auto size : {kPart + 10, std::int64_t{10}, std::int64_t{0}}) {
+    SCOPED_TRACE(size);
+    ASSERT_TRUE(putText(*store, "photo", "old bytes", "text/plain"));
+    auto writer = store->Create("photo", "image/png");
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writePattern(**writer, size, 1 << 20));
+    ASSERT_TRUE((*writer)->commit());
+    EXPECT_EQ(checkPattern(*store, "photo", size), "ok");
+    EXPECT_EQ(store->Open("photo")->contentType, "image/png");
+  }
+}
+
+TEST(MinioStore, AWriterIsDoneAfterCommit) {
+  auto store = openStore(freshBucket());
+  ASSERT_TRUE(store);
+  auto writer = store->Create("once.txt", "text/plain");
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE((*writer)->write("once"));
+  ASSERT_TRUE((*writer)->commit());
+  EXPECT_FALSE((*writer)->write("more"));
+  EXPECT_FALSE((*writer)->commit());
+  EXPECT_EQ(readText(*store, "once.txt"), "once");
+}
+
+TEST(MinioStore, CreateRefusesKeysWithEmptyOrDotSegments) {
+  auto store = openStore(freshBucket());
+  ASSERT_TRUE(store);
+  for (const std::string key : {"", "/a", "a/", "a//b", ".", "..", "a/../b"}) {
+    auto writer = store->Create(key, "text/plain");
+    ASSERT_FALSE(writer) << key;
+    EXPECT_NE(writer.error().find("has an empty"), std::string::npos) << writer.error();
+  }
+}
+
+// The bucket goes away while a blob is written: the S3 error reaches write or commit, the
+// writer refuses to go on, and nothing is stored.
+TEST(MinioStore, AStoreErrorMidWayFailsTheWriter) {
+  struct Case {
+    std::int64_t before, after;  // bytes written before and after the bucket goes
+    bool writeFails;             // else the commit fails
+  };
+  const Case cases[] = {
+      {1000, 0, false},          // the single PUT at commit
+      {kPart + 1, 0, false},     // the last part at commit
+      {kPart, 2 * kPart, true},  // the upload begins after the bucket went
+      {kPart + 1, kPart, true},  // the second part of an upload under way
+      {2 * kPart, 0, false},     // a full last part
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} then {}", c.before, c.after));
+    auto bucket = freshBucket();
+    auto store = openStore(bucket);
+    ASSERT_TRUE(store);
+    auto writer = store->Create("gone.bin", "application/octet-stream");
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writePattern(**writer, c.before, 64 * 1024));
+    auto removed = rawRequest("DELETE", "/" + bucket, s3Secret());
+    ASSERT_EQ(removed.status, 204) << removed.body;
+
+    auto written = writePattern(**writer, c.after, 64 * 1024);
+    EXPECT_EQ(written.has_value(), !c.writeFails);
+    auto committed = (*writer)->commit();
+    ASSERT_FALSE(committed);
+    const auto& error = c.writeFails ? written.error() : committed.error();
+    EXPECT_NE(error.find("NoSuchBucket"), std::string::npos) << error;
+    EXPECT_FALSE((*writer)->write("x")) << "a failed writer takes no more bytes";
+    writer->reset();
+
+    // The bucket made again holds neither the object nor an upload.
+    ASSERT_TRUE(openStore(bucket));
+    EXPECT_FALSE(store->Open("gone.bin"));
+    EXPECT_EQ(pendingUploads(bucket), "");
+  }
+}
+
+// The front checks the signature over the canonical query: sorted, every name with "=".
+TEST(MinioStore, TheFrontChecksTheSignedQuery) {
+  auto bucket = freshBucket();
+  ASSERT_TRUE(openStore(bucket));
+  struct Case {
+    std::string method, target;  // target: below the bucket
+    long status;
+  };
+  // curl signs the query as written: only the canonical form matches the front's signature.
+  const Case cases[] = {
+      {"GET", "?uploads=", 200},
+      {"GET", "?uploads", 403},
+      {"PUT", "/k?partNumber=1&uploadId=ab", 404},  // past the check: no such upload
+      {"PUT", "/k?uploadId=ab&partNumber=1", 403},
+      {"DELETE", "/k?uploadId=ab", 404},
+      {"DELETE", "/k?uploadId=a%62", 403},  // "b" needs no escape: the front's form differs
+  };
+  for (const auto& c : cases) {
+    auto answer =
+        rawRequest(c.method, "/" + bucket + c.target, s3Secret(), "x", "UNSIGNED-PAYLOAD");
+    EXPECT_EQ(answer.status, c.status) << c.target << ": " << answer.body;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -140,6 +142,123 @@ TEST(DiskStore, TheRootIsMadeWithItsParentsAndAFileInItsWayIsAnError) {
   EXPECT_FALSE(blob::NewDisk(base / "plain"));
   EXPECT_FALSE(blob::NewDisk(base / "plain" / "files"));
   fs::remove_all(base);
+}
+
+// Bytes that show where a write went wrong: byte i of a blob is not byte j for small i != j.
+std::string pattern(std::size_t size) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>((i * 7 + i / 4096) & 0xFF);
+  return out;
+}
+
+TEST_F(DiskStoreTest, CreateRoundTripsBlobsInWritesOfAnySize) {
+  struct Case {
+    std::size_t size, chunk;
+  };
+  const Case cases[] = {
+      {0, 1},
+      {1, 1},
+      {1000, 7},
+      {64 * 1024, 64 * 1024},
+      {(1 << 20) + 3, 100003},
+      {3 << 20, 3 << 20},
+  };
+  for (const auto& c : cases) {
+    auto key = "c/" + std::to_string(c.size) + "-" + std::to_string(c.chunk) + ".bin";
+    SCOPED_TRACE(key);
+    auto data = pattern(c.size);
+    auto writer = store_->Create(key, "application/octet-stream");
+    ASSERT_TRUE(writer) << writer.error();
+    for (std::size_t at = 0; at < c.size; at += c.chunk) {
+      ASSERT_TRUE((*writer)->write(std::string_view(data).substr(at, c.chunk)));
+    }
+    auto committed = (*writer)->commit();
+    ASSERT_TRUE(committed) << committed.error();
+    EXPECT_FALSE((*writer)->write("more")) << "no write after commit";
+    EXPECT_FALSE((*writer)->commit()) << "one commit";
+    writer->reset();
+    EXPECT_EQ(read(key).value_or("?"), data);
+    EXPECT_EQ(store_->Open(key)->size, static_cast<std::int64_t>(c.size));
+  }
+  EXPECT_EQ(files().size(), std::size(cases)) << "no temporary file left";
+}
+
+// The bytes sit in a temporary file in the key's folder until commit; a writer dropped before
+// it leaves the old blob (or none) and no file behind.
+TEST_F(DiskStoreTest, AnUncommittedWriterLeavesTheKeyAsItWas) {
+  ASSERT_TRUE(put("k/1/old.txt", "old"));
+  for (const std::string key : {"k/1/old.txt", "k/2/new.txt"}) {
+    for (std::size_t size : {std::size_t{0}, std::size_t{100000}}) {
+      SCOPED_TRACE(key + " " + std::to_string(size));
+      auto writer = store_->Create(key, "text/plain");
+      ASSERT_TRUE(writer) << writer.error();
+      ASSERT_TRUE((*writer)->write(pattern(size)));
+      EXPECT_EQ(read("k/1/old.txt").value_or("?"), "old");
+      EXPECT_FALSE(store_->Open("k/2/new.txt"));
+      auto now = files();
+      auto dir = "files/" + fs::path(key).parent_path().string() + "/.put-";
+      EXPECT_EQ(std::count_if(now.begin(), now.end(),
+                              [&](const std::string& f) { return f.starts_with(dir); }),
+                1)
+          << "one temporary file, next to the key";
+      writer->reset();
+      EXPECT_EQ(files(), (std::vector<std::string>{"files/k/1/old.txt"}));
+    }
+  }
+  // Committed, the new bytes replace the old whole.
+  auto writer = store_->Create("k/1/old.txt", "text/plain");
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE((*writer)->write("new"));
+  ASSERT_TRUE((*writer)->commit());
+  EXPECT_EQ(read("k/1/old.txt").value_or("?"), "new");
+  EXPECT_EQ(files(), (std::vector<std::string>{"files/k/1/old.txt"}));
+}
+
+TEST_F(DiskStoreTest, CreateRefusesKeysThatLeaveTheFolder) {
+  const std::string keys[] = {"../1/a.txt", "..", "a/../../escape.txt", std::string("a\0b", 3), ""};
+  for (const auto& key : keys) {
+    SCOPED_TRACE(key);
+    EXPECT_FALSE(store_->Create(key, "text/plain"));
+  }
+  EXPECT_EQ(files(), std::vector<std::string>{});
+}
+
+// A file size limit makes write(2) fail part-way (EFBIG), as a full disk would.
+TEST_F(DiskStoreTest, AFailedWriteEndsTheWriterAndLeavesNothing) {
+  ASSERT_TRUE(put("k/big.bin", "old"));
+  auto writer = store_->Create("k/big.bin", "application/octet-stream");
+  ASSERT_TRUE(writer);
+  auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ::getrlimit(RLIMIT_FSIZE, &old);
+  rlimit limit = old;
+  limit.rlim_cur = 64 * 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+  auto written = (*writer)->write(pattern(100 * 1024));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+  ASSERT_FALSE(written);
+  EXPECT_NE(written.error().find("File too large"), std::string::npos) << written.error();
+  EXPECT_FALSE((*writer)->write("x"));
+  EXPECT_FALSE((*writer)->commit());
+  writer->reset();
+  EXPECT_EQ(read("k/big.bin").value_or("?"), "old");
+  EXPECT_EQ(files(), std::vector<std::string>{"files/k/big.bin"});
+}
+
+// The rename at commit fails when a folder took the key's place: the error is reported and the
+// temporary file goes with the writer.
+TEST_F(DiskStoreTest, AFailedCommitIsReportedAndLeavesNoTemporaryFile) {
+  auto writer = store_->Create("k/taken", "text/plain");
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE((*writer)->write("bytes"));
+  fs::create_directories(outer_ / "files/k/taken/inside");
+  std::ofstream(outer_ / "files/k/taken/inside/f") << "x";
+  auto committed = (*writer)->commit();
+  ASSERT_FALSE(committed);
+  EXPECT_NE(committed.error().find("rename"), std::string::npos) << committed.error();
+  writer->reset();
+  EXPECT_EQ(files(), std::vector<std::string>{"files/k/taken/inside/f"});
 }
 
 }  // namespace

@@ -12,9 +12,16 @@
 // through, and a mismatch aborts the upstream request. Good requests are streamed to s3rver
 // without the Authorization header and the answer is streamed back.
 //
+// s3rver keeps the parts of a multipart upload but implements neither AbortMultipartUpload nor
+// ListMultipartUploads, and takes parts for upload IDs it never gave. The front answers those
+// two requests itself from s3rver's folder of pending uploads, so that a client's abort can be
+// tested and its leftovers seen, and refuses (404 NoSuchUpload) a request naming an upload that
+// is not pending for its key, as S3 does.
+//
 // Prints "ready PORT" on standard output once both servers listen; exits 2 when PORT is taken.
 
 const crypto = require('crypto');
+const fs = require('fs');
 const http = require('http');
 const path = require('path');
 const S3rver = require('s3rver');
@@ -175,6 +182,83 @@ async function verify(req, access, secret) {
   return null;
 }
 
+function xmlText(text) {
+  return String(text).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
+}
+
+// s3rver's folder of pending multipart uploads in a bucket: one folder per upload ID, holding
+// the object key in "key" and the parts by number.
+function uploadsDir(dir, bucket) {
+  return path.join(path.resolve(dir), bucket, '._S3rver_uploads');
+}
+
+// The request when the front has to look at it: AbortMultipartUpload (DELETE
+// /bucket/key?uploadId=), another request naming an upload, or ListMultipartUploads (GET
+// /bucket?uploads); else null. Names and values are decoded.
+function ownRequest(req) {
+  const q = req.url.indexOf('?');
+  if (q < 0) return null;
+  const query = parseQuery(req.url.slice(q + 1));
+  const segments = req.url.slice(1, q).split('/');
+  const bucket = decodeURIComponent(segments[0]);
+  if (segments.length > 1 && 'uploadId' in query) {
+    const key = decodeURIComponent(segments.slice(1).join('/'));
+    const action = req.method === 'DELETE' ? 'abort' : 'upload';
+    return { action, bucket, key, uploadId: String(query.uploadId) };
+  }
+  if (req.method === 'GET' && segments.length === 1 && 'uploads' in query) {
+    return { action: 'list', bucket };
+  }
+  return null;
+}
+
+// Answers the request, or returns true when it goes on to s3rver.
+function answerOwn(req, res, own, dir) {
+  const uploads = uploadsDir(dir, own.bucket);
+  if (!/^[a-z0-9.-]+$/.test(own.bucket) || !fs.existsSync(path.join(path.resolve(dir), own.bucket))) {
+    xmlError(res, req.method, 404, 'NoSuchBucket', 'The specified bucket does not exist');
+    return false;
+  }
+  if (own.action === 'abort' || own.action === 'upload') {
+    const folder = path.join(uploads, own.uploadId);
+    let key = null;
+    if (/^[0-9a-f]+$/.test(own.uploadId)) {
+      try {
+        key = fs.readFileSync(path.join(folder, 'key'), 'utf8');
+      } catch (err) {
+        key = null;
+      }
+    }
+    if (key !== own.key) {
+      xmlError(res, req.method, 404, 'NoSuchUpload', 'The specified upload does not exist.');
+      return false;
+    }
+    if (own.action === 'upload') return true;
+    fs.rmSync(folder, { recursive: true, force: true });
+    res.writeHead(204);
+    res.end();
+    return false;
+  }
+  let items = '';
+  const ids = fs.existsSync(uploads) ? fs.readdirSync(uploads).sort() : [];
+  for (const id of ids) {
+    let key;
+    try {
+      key = fs.readFileSync(path.join(uploads, id, 'key'), 'utf8');
+    } catch (err) {
+      continue;
+    }
+    items += `<Upload><Key>${xmlText(key)}</Key><UploadId>${xmlText(id)}</UploadId></Upload>`;
+  }
+  const body =
+    '<?xml version="1.0" encoding="UTF-8"?>\n' +
+    `<ListMultipartUploadsResult><Bucket>${xmlText(own.bucket)}</Bucket>${items}` +
+    '<IsTruncated>false</IsTruncated></ListMultipartUploadsResult>';
+  res.writeHead(200, { 'Content-Type': 'application/xml', 'Content-Length': Buffer.byteLength(body) });
+  res.end(body);
+  return false;
+}
+
 // Sends the request on to s3rver and its answer back, both streamed. The upstream request is
 // ended only by a complete body (and, for a real x-amz-content-sha256, a matching one); a body
 // that the client cuts short aborts it. A held body that fails its hash never reaches s3rver;
@@ -278,6 +362,18 @@ async function main() {
     }
     if (refusal) {
       xmlError(res, req.method, ...refusal);
+      req.resume();
+      return;
+    }
+    let own = null;
+    try {
+      own = ownRequest(req);
+    } catch (err) {
+      xmlError(res, req.method, 400, 'InvalidURI', "Couldn't parse the specified URI.");
+      req.resume();
+      return;
+    }
+    if (own && !answerOwn(req, res, own, args.dir)) {
       req.resume();
       return;
     }
