@@ -26,17 +26,16 @@ constexpr const char* kUnsignedPayload = "UNSIGNED-PAYLOAD";
 
 // A connection attempt that takes longer than this means the server is not there.
 constexpr long kConnectTimeoutMs = 3000;
-// A streamed blob is sent in parts of this size; the bytes of one part are held in memory.
-// S3 wants at least 5 MiB in every part but the last, and at most 10000 parts.
-constexpr std::size_t kPartSize = 8 * 1024 * 1024;
-constexpr int kMaxParts = 10000;
-
 // A transfer slower than 1 byte/s for this long is a stalled server: the request ends.
 constexpr long kLowSpeedSeconds = 30;
 // Error answers are short XML documents; more than this is not kept.
 constexpr std::size_t kMaxErrorBody = 64 * 1024;
 // Idle handles kept for reuse (each keeps its connection to the server open).
 constexpr std::size_t kMaxIdleHandles = 8;
+// A streamed blob is sent in parts of this size; the bytes of one part are held in memory.
+// S3 wants at least 5 MiB in every part but the last, and at most 10000 parts.
+constexpr std::size_t kPartSize = 8 * 1024 * 1024;
+constexpr int kMaxParts = 10000;
 
 void initCurlOnce() {
   static const bool done = [] {
@@ -56,6 +55,26 @@ struct SlistDeleter {
 };
 using HeaderList = std::unique_ptr<curl_slist, SlistDeleter>;
 
+// Every byte but A-Z a-z 0-9 - _ . ~ (and "/" when keepSlash) as upper-case %XX: the encoding of
+// SigV4's canonical URI and canonical query.
+std::string percentEncode(std::string_view text, bool keepSlash) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size() * 3);
+  for (unsigned char ch : text) {
+    bool plain = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+                 ch == '-' || ch == '_' || ch == '.' || ch == '~' || (keepSlash && ch == '/');
+    if (plain) {
+      out += static_cast<char>(ch);
+    } else {
+      out += '%';
+      out += kHex[ch >> 4];
+      out += kHex[ch & 0x0F];
+    }
+  }
+  return out;
+}
+
 // The key as a URL path: every byte but A-Z a-z 0-9 - _ . ~ / becomes upper-case %XX, as the
 // SigV4 canonical URI wants it. A key with an empty, "." or ".." segment is refused: curl
 // would remove dot segments from the URL after signing, and the server would see another key.
@@ -71,41 +90,7 @@ std::expected<std::string, std::string> encodeKey(std::string_view key) {
     if (end == std::string_view::npos) break;
     start = end + 1;
   }
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(key.size() * 3);
-  for (unsigned char ch : key) {
-    bool plain = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
-                 ch == '-' || ch == '_' || ch == '.' || ch == '~' || ch == '/';
-    if (plain) {
-      out += static_cast<char>(ch);
-    } else {
-      out += '%';
-      out += kHex[ch >> 4];
-      out += kHex[ch & 0x0F];
-    }
-  }
-  return out;
-}
-
-// Every byte but A-Z a-z 0-9 - _ . ~ as upper-case %XX: a query name or value as SigV4's
-// canonical query string wants it.
-std::string encodeQueryPart(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size() * 3);
-  for (unsigned char ch : text) {
-    bool plain = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
-                 ch == '-' || ch == '_' || ch == '.' || ch == '~';
-    if (plain) {
-      out += static_cast<char>(ch);
-    } else {
-      out += '%';
-      out += kHex[ch >> 4];
-      out += kHex[ch & 0x0F];
-    }
-  }
-  return out;
+  return percentEncode(key, true);
 }
 
 // The query of a request in SigV4's canonical form: names and values encoded, sorted by name
@@ -113,8 +98,8 @@ std::string encodeQueryPart(std::string_view text) {
 // so a URL carrying this form is signed as the server will check it.
 std::string canonicalQuery(std::vector<std::pair<std::string, std::string>> params) {
   for (auto& [name, value] : params) {
-    name = encodeQueryPart(name);
-    value = encodeQueryPart(value);
+    name = percentEncode(name, false);
+    value = percentEncode(value, false);
   }
   std::sort(params.begin(), params.end());
   std::string out;
