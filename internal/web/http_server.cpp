@@ -10,6 +10,7 @@
 // connection, so that a handler can learn that its client went away (Context::clientGone).
 #include "web/http_server.h"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -58,6 +59,8 @@ constexpr auto kTooLarge = "请求内容过大";
 constexpr std::size_t kIdleRead = 1024;
 // A buffer grown past this by a large header is given back between requests.
 constexpr std::size_t kKeptBuffer = 16 * 1024;
+// An upload body of known length is read from the socket in pieces of up to this size.
+constexpr std::size_t kUploadPiece = 512 * 1024;
 // Streamed answers go out in pieces of this size.
 constexpr std::size_t kStreamPiece = 64 * 1024;
 // After a refused or final answer the connection reads and drops what the client still sends
@@ -610,6 +613,7 @@ class Session : public std::enable_shared_from_this<Session> {
     core_.requestEnded();
     small_.reset();
     large_.reset();
+    raw_.reset();
     header_.reset();
     if (keepAlive && !core_.stopping) {
       waitRequest();
@@ -671,14 +675,27 @@ class Session : public std::enable_shared_from_this<Session> {
     bool hasBody = header_->chunked() || (length && *length > 0);
     if (!hasBody) return dispatch(false);
 
-    if (upload) {
-      if (!openSpool()) return refuseHeader(500);
+    if (upload && !header_->chunked()) {
+      // The header parser stays: it holds the head, and the body bypasses it.
+      int fd = makeSpoolFile();
+      if (fd < 0) return refuseHeader(500);
+      raw_ = std::make_unique<RawBody>(fd, *length);
+    } else if (upload) {
+      int fd = makeSpoolFile();
+      if (fd < 0) return refuseHeader(500);
+      beast::file file;
+      file.native_handle(fd);
+      large_.emplace(std::move(*header_));
+      error_code ec;
+      large_->get().body().reset(std::move(file), ec);
+      if (ec) return refuseHeader(500);
       large_->body_limit(limit);
+      header_.reset();
     } else {
       small_.emplace(std::move(*header_));
       small_->body_limit(limit);
+      header_.reset();
     }
-    header_.reset();
     auto expect = head()[http::field::expect];
     if (beast::iequals(expect, "100-continue")) {
       outHead_ = "HTTP/1.1 100 Continue\r\n\r\n";
@@ -698,10 +715,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // many uploads run so already: then it starts when the body is in.
   void startBody() {
     if (core_.stopping) return closeNow();
-    if (large_ && core_.streamingUploads.fetch_add(1) < core_.maxStreamingUploads()) {
+    bool upload = large_ || raw_;
+    if (upload && core_.streamingUploads.fetch_add(1) < core_.maxStreamingUploads()) {
       streamingSlot_ = true;
       dispatchStreaming();
-    } else if (large_) {
+    } else if (upload) {
       core_.streamingUploads.fetch_sub(1);
     }
     readBody();
@@ -713,32 +731,37 @@ class Session : public std::enable_shared_from_this<Session> {
     spool_ = std::make_shared<Spool>();
     Request req;
     req.head = &head();
-    req.keepAlive = large_->keep_alive();
-    req.fileBody = large_->get().body().file().native_handle();
+    req.keepAlive = keepAliveAsked();
+    req.fileBody = spoolFd();
     req.spool = spool_;
     gone_ = std::make_shared<std::atomic<bool>>(false);
     req.gone = gone_;
     core_.submit([self = shared_from_this(), req] { self->serve(req, true); });
   }
 
-  // Makes an unnamed temporary file for an upload body.
-  bool openSpool() {
+  // Makes an unnamed temporary file for an upload body; -1 when it cannot.
+  int makeSpoolFile() {
     auto dir = core_.options.tempDir.empty() ? std::filesystem::temp_directory_path()
                                              : core_.options.tempDir;
     std::string name = (dir / "upload-XXXXXX").string();
-    int fd = ::mkstemp(name.data());
+    int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) {
       base::logf("http: no temporary file for an upload in {}: {}", dir.string(),
                  std::strerror(errno));
-      return false;
+      return -1;
     }
     ::unlink(name.c_str());
-    beast::file file;
-    file.native_handle(fd);
-    large_.emplace(std::move(*header_));
-    error_code ec;
-    large_->get().body().reset(std::move(file), ec);
-    return !ec;
+    return fd;
+  }
+
+  int spoolFd() {
+    if (raw_) return raw_->fd;
+    if (large_) return large_->get().body().file().native_handle();
+    return -1;
+  }
+
+  bool keepAliveAsked() const {
+    return small_ ? small_->keep_alive() : large_ ? large_->keep_alive() : header_->keep_alive();
   }
 
   const http::request_header<>& head() const {
@@ -748,6 +771,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void readBody() {
+    if (raw_) return readRaw();
     stream_.expires_after(core_.options.bodyTimeout);
     auto done = [self = shared_from_this()](error_code ec, std::size_t) { self->onBody(ec); };
     if (small_) {
@@ -794,6 +818,66 @@ class Session : public std::enable_shared_from_this<Session> {
     watchPeer();
   }
 
+  // The next piece of an upload body of known length: first what came with the header, then
+  // straight from the socket.
+  void readRaw() {
+    if (buffer_.size() > 0) {
+      auto n = std::min<std::uint64_t>(buffer_.size(), raw_->remaining);
+      auto held = buffer_.data();
+      if (!appendRaw(static_cast<const char*>(held.data()), static_cast<std::size_t>(n))) return;
+      buffer_.consume(static_cast<std::size_t>(n));
+      if (raw_->remaining == 0) return rawDone();
+    }
+    if (!raw_->piece) raw_->piece = std::make_unique<char[]>(kUploadPiece);
+    auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kUploadPiece, raw_->remaining));
+    stream_.expires_after(core_.options.bodyTimeout);
+    stream_.async_read_some(
+        net::buffer(raw_->piece.get(), want),
+        [self = shared_from_this()](error_code ec, std::size_t n) { self->onRaw(ec, n); });
+  }
+
+  void onRaw(error_code ec, std::size_t n) {
+    if (bodyStopped_) return;  // the handler has answered; the rest is not read
+    if (ec) {
+      if (!spool_) return closeNow();
+      gone_->store(true, std::memory_order_relaxed);
+      spool_->ended(Spool::End::kCut);
+      return;
+    }
+    if (!appendRaw(raw_->piece.get(), n)) return;
+    if (raw_->remaining == 0) return rawDone();
+    readRaw();
+  }
+
+  // Writes bytes of the body to the spool file; false (the request ended) when it fails.
+  bool appendRaw(const char* data, std::size_t n) {
+    for (std::size_t done = 0; done < n;) {
+      auto w = ::write(raw_->fd, data + done, n - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        base::logf("http: write to an upload's spool file: {}", std::strerror(errno));
+        if (spool_) {
+          spool_->ended(Spool::End::kCut);
+        } else {
+          refuseHeader(500);
+        }
+        return false;
+      }
+      done += static_cast<std::size_t>(w);
+    }
+    raw_->remaining -= n;
+    raw_->written += n;
+    if (spool_) spool_->wrote(raw_->written);
+    return true;
+  }
+
+  void rawDone() {
+    if (!spool_) return dispatch(false);
+    spool_->ended(Spool::End::kDone);
+    stream_.expires_never();
+    watchPeer();
+  }
+
   // Hands the request to a worker, or answers it here on the I/O thread when it cannot block:
   // handing over and back costs more than such an answer itself.
   void dispatch(bool refused) {
@@ -804,11 +888,9 @@ class Session : public std::enable_shared_from_this<Session> {
     Request req;
     req.head = &head();
     req.refused = refused;
-    req.keepAlive = !refused && (small_   ? small_->keep_alive()
-                                 : large_ ? large_->keep_alive()
-                                          : header_->keep_alive());
+    req.keepAlive = !refused && keepAliveAsked();
     if (small_) req.memoryBody = &small_->get().body();
-    if (large_) req.fileBody = large_->get().body().file().native_handle();
+    req.fileBody = spoolFd();
     if (onIOThread_ && !refused) return serve(req, false);
     if (!refused) {
       // What a refused request's client still sends is its body, not a sign of leaving.
@@ -907,6 +989,16 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::request_parser<http::empty_body>> header_;
   std::optional<http::request_parser<http::string_body>> small_;
   std::optional<http::request_parser<http::file_body>> large_;
+  // An upload body of known length, read past the parser into its spool file.
+  struct RawBody {
+    RawBody(int f, std::uint64_t length) : fd(f), remaining(length) {}
+    ~RawBody() { ::close(fd); }
+    int fd;
+    std::uint64_t remaining;
+    std::uint64_t written = 0;
+    std::unique_ptr<char[]> piece;  // made when the body does not fit what came with the header
+  };
+  std::unique_ptr<RawBody> raw_;
   std::string outHead_;
   std::string outBody_;
   bool busy_ = false;  // a request of this connection is being answered

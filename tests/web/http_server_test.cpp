@@ -706,11 +706,18 @@ TEST_F(HttpServerTest, UploadIsReadWhileItArrives) {
   ASSERT_TRUE(a);
   ASSERT_EQ(a->status, 200) << a->body;
   EXPECT_EQ(nlohmann::json::parse(a->body)["sum"], std::to_string(up.checksum()));
-  // The connection goes on: the body was read to its end.
-  ASSERT_TRUE(c.send(get("/status/204")));
+  // The connection goes on: the body was read to its end and no further. A request sent
+  // right behind a small upload, in the same packet, is answered after it.
+  Upload small{1000};
+  auto [whole, none] = uploadBody(small, std::string::npos);
+  ASSERT_TRUE(c.send(uploadHead("/upload", whole.size()) + whole + get("/status/204")));
   auto b = c.read();
   ASSERT_TRUE(b);
-  EXPECT_EQ(b->status, 204);
+  ASSERT_EQ(b->status, 200) << b->body;
+  EXPECT_EQ(nlohmann::json::parse(b->body)["sum"], std::to_string(small.checksum()));
+  auto d = c.read();
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->status, 204);
 }
 
 // An upload answered before its body is in: the answer comes while the client still sends,
