@@ -64,11 +64,15 @@ int main() {
 
   // Attachments go to the object store when it answers, else to a folder under DataDir. The
   // choice is made once: the server never switches stores while it runs.
+  // Upload bodies, and attachments on their way to the object store, wait next to the files
+  // they become, not in a small /tmp.
+  auto tempDir = std::filesystem::path(cfg.DataDir) / "tmp";
+  if (auto r = makeDirs(tempDir); !r) fatal("uploads: " + r.error());
   std::shared_ptr<blob::Store> files;
   std::string why = "MINIO_SECRET_KEY is not set";
   if (!cfg.MinioSecret.empty()) {
-    auto minio = blob::NewMinio(
-        {cfg.MinioEndpoint, cfg.MinioAccess, cfg.MinioSecret, cfg.MinioBucket, cfg.MinioSSL});
+    auto minio = blob::NewMinio({cfg.MinioEndpoint, cfg.MinioAccess, cfg.MinioSecret,
+                                 cfg.MinioBucket, cfg.MinioSSL, tempDir});
     if (minio) {
       files = *minio;
       base::logf("attachments: object store {}, bucket {}", cfg.MinioEndpoint, cfg.MinioBucket);
@@ -90,11 +94,9 @@ int main() {
   std::jthread sweep([&server](std::stop_token stop) { server->RunOverdueLoop(stop); });
   auto engine = server->Router();
 
-  // Upload bodies are spooled next to the files they become, not in a small /tmp.
   web::ServerOptions http;
   http.uploadMaxBytes = static_cast<std::uint64_t>(cfg.UploadMaxBytes);
-  http.tempDir = std::filesystem::path(cfg.DataDir) / "tmp";
-  if (auto r = makeDirs(http.tempDir); !r) fatal("uploads: " + r.error());
+  http.tempDir = tempDir;
   base::logf("specimen server listening {}", cfg.HTTPAddr);
   auto listener = web::HttpServer::listen(cfg.HTTPAddr, *engine, http);
   if (!listener) fatal(listener.error());

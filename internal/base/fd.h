@@ -5,11 +5,20 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <istream>
 #include <streambuf>
 #include <string>
+#include <string_view>
 
 namespace base {
+
+// A new temporary file in dir, unlinked at once so that nothing is left behind whatever
+// happens: its descriptor (close-on-exec), or the error's text.
+std::expected<int, std::string> unnamedTempFile(const std::filesystem::path& dir);
+
+// Writes all of bytes to the file descriptor, through short writes and interruptions.
+std::expected<void, std::string> writeAll(int fd, std::string_view bytes);
 
 // Copies data to its end into the file descriptor; gives the number of bytes written. A read
 // failure of data (badbit) or a failed write is an error.

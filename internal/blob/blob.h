@@ -63,6 +63,9 @@ struct MinioOptions {
   std::string secretKey;
   std::string bucket;
   bool useSSL = false;
+  // Where a streamed blob larger than a little waits for its commit; empty: the system's
+  // temporary folder.
+  std::filesystem::path tempDir{};
 };
 
 // A store in a bucket of an S3-compatible server, requests signed with AWS signature

@@ -2,9 +2,11 @@
 // version 4 by curl itself (CURLOPT_AWS_SIGV4).
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <spanstream>
@@ -12,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/log.h"
 #include "blob/blob.h"
 
@@ -32,10 +35,6 @@ constexpr long kLowSpeedSeconds = 30;
 constexpr std::size_t kMaxErrorBody = 64 * 1024;
 // Idle handles kept for reuse (each keeps its connection to the server open).
 constexpr std::size_t kMaxIdleHandles = 8;
-// A streamed blob is sent in parts of this size; the bytes of one part are held in memory.
-// S3 wants at least 5 MiB in every part but the last, and at most 10000 parts.
-constexpr std::size_t kPartSize = 8 * 1024 * 1024;
-constexpr int kMaxParts = 10000;
 
 void initCurlOnce() {
   static const bool done = [] {
@@ -93,23 +92,6 @@ std::expected<std::string, std::string> encodeKey(std::string_view key) {
   return percentEncode(key, true);
 }
 
-// The query of a request in SigV4's canonical form: names and values encoded, sorted by name
-// (then value), a name without value as "name=". curl signs the query as it appears in the URL,
-// so a URL carrying this form is signed as the server will check it.
-std::string canonicalQuery(std::vector<std::pair<std::string, std::string>> params) {
-  for (auto& [name, value] : params) {
-    name = percentEncode(name, false);
-    value = percentEncode(value, false);
-  }
-  std::sort(params.begin(), params.end());
-  std::string out;
-  for (const auto& [name, value] : params) {
-    if (!out.empty()) out += '&';
-    out += name + "=" + value;
-  }
-  return out;
-}
-
 // The text between <tag> and </tag> in an S3 XML error document, or "".
 std::string xmlField(const std::string& body, std::string_view tag) {
   auto open = fmt::format("<{}>", tag);
@@ -125,7 +107,6 @@ std::string xmlField(const std::string& body, std::string_view tag) {
 struct Request {
   const char* method = "GET";  // GET, HEAD, PUT, POST or DELETE
   std::string path;            // "/bucket" or "/bucket/encoded-key"
-  std::string query{};         // canonicalQuery(...), or empty
   std::string payloadHash = kEmptyPayloadHash;
   std::string contentType{};  // sent only when not empty
   // PUT and POST: the body, upload.size bytes read from upload.data (none when data is null).
@@ -245,7 +226,6 @@ class Client {
     char errorText[CURL_ERROR_SIZE] = {0};
 
     std::string url = base_ + request.path;
-    if (!request.query.empty()) url += "?" + request.query;
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -318,11 +298,8 @@ class Client {
   }
 
  private:
-  // The path and query a request names in errors. An upload ID is kept: it names what to clean
-  // up by hand when an abort failed.
-  static std::string target(const Request& request) {
-    return request.query.empty() ? request.path : request.path + "?" + request.query;
-  }
+  // What a request names in errors.
+  static std::string target(const Request& request) { return request.path; }
 
   Easy take() {
     {
@@ -350,219 +327,128 @@ class Client {
   std::vector<Easy> idle_;
 };
 
-// A streamed blob. The bytes are gathered in one part buffer; a blob that fits in it is one
-// ordinary PUT at commit. A larger one becomes an S3 multipart upload: begun when the buffer is
-// full and more bytes come, one UploadPart for each full buffer, the rest at commit, then
-// CompleteMultipartUpload. An upload that is not completed is aborted, so S3 drops its parts.
+// Stores size bytes of data under the object path in one PUT.
+std::expected<void, std::string> putObject(Client& client, const std::string& path,
+                                           std::istream& data, std::int64_t size,
+                                           const std::string& contentType) {
+  if (size < 0) return std::unexpected("s3 PUT " + path + ": the size is unknown");
+  Request request{.method = "PUT", .path = path, .payloadHash = kUnsignedPayload};
+  request.contentType = contentType;
+  request.upload = &data;
+  request.uploadSize = size;
+  auto response = client.perform(request);
+  if (!response) return std::unexpected(response.error());
+  if (response->status != 200) return std::unexpected(Client::statusError(request, *response));
+  return {};
+}
+
+// A streamed blob. S3 takes an object's length before its bytes, and a streamed blob's length
+// shows only at its end, so the bytes wait: up to kInMemory of them in memory, a larger blob in
+// an unnamed temporary file. Commit sends them in one PUT of known length. (A multipart upload
+// would send them while they come, but the store then joins the parts into the object, which
+// measured slower than one PUT for a whole upload.) Nothing reaches the store before commit,
+// so a writer dropped uncommitted leaves nothing there.
 class MinioWriter final : public Writer {
  public:
-  MinioWriter(std::shared_ptr<Client> client, std::string path, std::string contentType)
-      : client_(std::move(client)), path_(std::move(path)), contentType_(std::move(contentType)) {}
+  MinioWriter(std::shared_ptr<Client> client, std::string path, std::string contentType,
+              std::filesystem::path tempDir)
+      : client_(std::move(client)),
+        path_(std::move(path)),
+        contentType_(std::move(contentType)),
+        tempDir_(std::move(tempDir)) {}
 
   MinioWriter(const MinioWriter&) = delete;
   MinioWriter& operator=(const MinioWriter&) = delete;
 
   ~MinioWriter() override {
-    if (state_ != State::kCommitted) abort();
+    if (fd_ >= 0) ::close(fd_);
   }
 
   std::expected<void, std::string> write(std::string_view bytes) override {
     if (state_ != State::kOpen) return std::unexpected(closedError("write"));
-    while (!bytes.empty()) {
-      // A full buffer is sent only once more bytes come: a blob of exactly one part stays one PUT,
-      // and the last part is never empty.
-      if (part_.size() == kPartSize) {
-        if (auto sent = sendPart(); !sent) return fail(sent.error());
-      }
-      auto take = std::min(bytes.size(), kPartSize - part_.size());
-      // The buffer grows by doubling up to one part: a small blob holds little memory.
-      if (part_.size() + take > part_.capacity()) {
-        part_.reserve(std::min(kPartSize, std::max(part_.size() + take, 2 * part_.capacity())));
-      }
-      part_.append(bytes.substr(0, take));
-      bytes.remove_prefix(take);
+    if (fd_ < 0 && memory_.size() + bytes.size() <= kInMemory) {
+      memory_.append(bytes);
+      size_ += static_cast<std::int64_t>(bytes.size());
+      return {};
     }
+    if (fd_ < 0) {
+      auto fd = base::unnamedTempFile(tempDir_);
+      if (!fd) return fail("s3 PUT " + path_ + ": " + fd.error());
+      fd_ = *fd;
+      if (auto r = base::writeAll(fd_, memory_); !r)
+        return fail("s3 PUT " + path_ + ": " + r.error());
+      memory_ = std::string();
+    }
+    if (auto r = base::writeAll(fd_, bytes); !r) return fail("s3 PUT " + path_ + ": " + r.error());
+    size_ += static_cast<std::int64_t>(bytes.size());
     return {};
   }
 
   std::expected<void, std::string> commit() override {
     if (state_ != State::kOpen) return std::unexpected(closedError("commit"));
-    auto done = uploadId_.empty() ? putWhole() : completeUpload();
+    std::expected<void, std::string> done;
+    if (fd_ < 0) {
+      std::ispanstream body(std::span<const char>(memory_.data(), memory_.size()));
+      done = putObject(*client_, path_, body, size_, contentType_);
+    } else {
+      base::FdReadBuf file(fd_);
+      std::istream body(&file);
+      done = putObject(*client_, path_, body, size_, contentType_);
+    }
     if (!done) return fail(done.error());
     state_ = State::kCommitted;
-    part_ = std::string();
+    release();
     return {};
   }
 
  private:
   enum class State { kOpen, kFailed, kCommitted };
+  static constexpr std::size_t kInMemory = 1 << 20;
 
   std::string closedError(std::string_view what) const {
     return fmt::format("s3 {} {}: the writer is {}", what, path_,
                        state_ == State::kFailed ? "failed" : "committed");
   }
 
-  // Ends the writer after an error: what was stored so far is dropped.
   std::unexpected<std::string> fail(std::string error) {
     state_ = State::kFailed;
-    part_ = std::string();
-    abort();
+    release();
     return std::unexpected(std::move(error));
   }
 
-  std::expected<void, std::string> putWhole() {
-    std::ispanstream body(std::span<const char>(part_.data(), part_.size()));
-    Request request{.method = "PUT", .path = path_, .payloadHash = kUnsignedPayload};
-    request.contentType = contentType_;
-    request.upload = &body;
-    request.uploadSize = static_cast<std::int64_t>(part_.size());
-    auto response = client_->perform(request);
-    if (!response) return std::unexpected(response.error());
-    if (response->status != 200) return std::unexpected(Client::statusError(request, *response));
-    return {};
-  }
-
-  // CreateMultipartUpload: the content type is given here, the parts carry none.
-  std::expected<void, std::string> beginUpload() {
-    std::istringstream empty;
-    Request request{.method = "POST", .path = path_, .query = canonicalQuery({{"uploads", ""}})};
-    request.contentType = contentType_;
-    request.upload = &empty;
-    auto response = client_->perform(request);
-    if (!response) return std::unexpected(response.error());
-    if (response->status != 200) return std::unexpected(Client::statusError(request, *response));
-    uploadId_ = xmlField(response->body, "UploadId");
-    if (uploadId_.empty()) {
-      return std::unexpected(fmt::format("s3 POST {}?uploads: the answer has no UploadId", path_));
-    }
-    return {};
-  }
-
-  // UploadPart of the buffer as the next part; its ETag is kept for CompleteMultipartUpload.
-  std::expected<void, std::string> sendPart() {
-    if (uploadId_.empty()) {
-      if (auto begun = beginUpload(); !begun) return begun;
-    }
-    if (etags_.size() >= kMaxParts) {
-      return std::unexpected(fmt::format("s3 PUT {}: the blob is larger than {} parts of {} bytes",
-                                         path_, kMaxParts, kPartSize));
-    }
-    auto number = std::to_string(etags_.size() + 1);
-    std::ispanstream body(std::span<const char>(part_.data(), part_.size()));
-    Request request{.method = "PUT",
-                    .path = path_,
-                    .query = canonicalQuery({{"partNumber", number}, {"uploadId", uploadId_}}),
-                    .payloadHash = kUnsignedPayload};
-    request.upload = &body;
-    request.uploadSize = static_cast<std::int64_t>(part_.size());
-    auto response = client_->perform(request);
-    if (!response) return std::unexpected(response.error());
-    if (response->status != 200) return std::unexpected(Client::statusError(request, *response));
-    auto etag = response->headers.find("etag");
-    if (etag == response->headers.end() || etag->second.empty()) {
-      return std::unexpected(fmt::format("s3 PUT {}: part {} has no ETag", path_, number));
-    }
-    etags_.push_back(etag->second);
-    part_.clear();
-    return {};
-  }
-
-  std::expected<void, std::string> completeUpload() {
-    if (!part_.empty()) {
-      if (auto sent = sendPart(); !sent) return sent;
-    }
-    std::string xml = "<CompleteMultipartUpload>";
-    for (std::size_t i = 0; i < etags_.size(); ++i) {
-      xml += fmt::format("<Part><PartNumber>{}</PartNumber><ETag>{}</ETag></Part>", i + 1,
-                         xmlEscape(etags_[i]));
-    }
-    xml += "</CompleteMultipartUpload>";
-    std::ispanstream body(std::span<const char>(xml.data(), xml.size()));
-    Request request{.method = "POST",
-                    .path = path_,
-                    .query = canonicalQuery({{"uploadId", uploadId_}}),
-                    .payloadHash = kUnsignedPayload};
-    request.contentType = "application/xml";
-    request.upload = &body;
-    request.uploadSize = static_cast<std::int64_t>(xml.size());
-    auto response = client_->perform(request);
-    if (!response) return std::unexpected(response.error());
-    // S3 may answer 200 and report a failure of the assembly in the body.
-    if (response->status != 200 || response->body.find("<Error>") != std::string::npos) {
-      return std::unexpected(Client::statusError(request, *response));
-    }
-    uploadId_.clear();
-    return {};
-  }
-
-  // AbortMultipartUpload, when an upload was begun. Nobody waits for its outcome: a failure is
-  // logged, and the bucket's lifecycle rules are what is left to remove the parts.
-  void abort() {
-    if (uploadId_.empty()) return;
-    Request request{
-        .method = "DELETE", .path = path_, .query = canonicalQuery({{"uploadId", uploadId_}})};
-    uploadId_.clear();
-    auto response = client_->perform(request);
-    if (!response) {
-      base::logf("s3: aborting an upload failed: {}", response.error());
-    } else if (response->status != 204 && response->status != 200 && response->status != 404) {
-      base::logf("s3: aborting an upload failed: {}", Client::statusError(request, *response));
-    }
-  }
-
-  static std::string xmlEscape(std::string_view text) {
-    std::string out;
-    for (char ch : text) {
-      switch (ch) {
-        case '&':
-          out += "&amp;";
-          break;
-        case '<':
-          out += "&lt;";
-          break;
-        case '>':
-          out += "&gt;";
-          break;
-        default:
-          out += ch;
-      }
-    }
-    return out;
+  void release() {
+    memory_ = std::string();
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
   }
 
   std::shared_ptr<Client> client_;
   const std::string path_;
   const std::string contentType_;
+  const std::filesystem::path tempDir_;
   State state_ = State::kOpen;
-  std::string part_;  // the bytes not sent yet, at most kPartSize
-  std::string uploadId_;
-  std::vector<std::string> etags_;  // of parts 1, 2, ...
+  std::string memory_;
+  int fd_ = -1;  // the temporary file, once the blob outgrew memory
+  std::int64_t size_ = 0;
 };
 
 class MinioStore final : public Store {
  public:
-  explicit MinioStore(std::shared_ptr<Client> client) : client_(std::move(client)) {}
+  MinioStore(std::shared_ptr<Client> client, std::filesystem::path tempDir)
+      : client_(std::move(client)), tempDir_(std::move(tempDir)) {}
 
   std::expected<void, std::string> Put(const std::string& key, std::istream& data,
                                        std::int64_t size, const std::string& contentType) override {
     auto path = objectPath(key);
     if (!path) return std::unexpected(path.error());
-    if (size < 0) return std::unexpected("s3 PUT " + *path + ": the size is unknown");
-    Request request{.method = "PUT", .path = *path, .payloadHash = kUnsignedPayload};
-    request.contentType = contentType;
-    request.upload = &data;
-    request.uploadSize = size;
-    auto response = client_->perform(request);
-    if (!response) return std::unexpected(response.error());
-    if (response->status != 200) return std::unexpected(Client::statusError(request, *response));
-    return {};
+    return putObject(*client_, *path, data, size, contentType);
   }
 
   std::expected<std::unique_ptr<Writer>, std::string> Create(
       const std::string& key, const std::string& contentType) override {
     auto path = objectPath(key);
     if (!path) return std::unexpected(path.error());
-    return std::make_unique<MinioWriter>(client_, std::move(*path), contentType);
+    return std::make_unique<MinioWriter>(client_, std::move(*path), contentType, tempDir_);
   }
 
   std::expected<Object, std::string> Open(const std::string& key) override {
@@ -620,6 +506,7 @@ class MinioStore final : public Store {
   }
 
   std::shared_ptr<Client> client_;
+  const std::filesystem::path tempDir_;
 };
 
 // A bucket name is one path segment of plain characters (S3's rules are stricter still).
@@ -658,7 +545,7 @@ std::expected<std::shared_ptr<Store>, std::string> NewMinio(const MinioOptions& 
   } else if (found->status != 200) {
     return std::unexpected(Client::statusError(head, *found));
   }
-  return std::make_shared<MinioStore>(std::move(client));
+  return std::make_shared<MinioStore>(std::move(client), options.tempDir);
 }
 
 }  // namespace blob

@@ -43,11 +43,9 @@ constexpr std::string_view kBlobMissing = "附件文件不存在";
 class PartFile {
  public:
   static std::expected<PartFile, std::string> create(const fs::path& dir) {
-    std::string name = (dir / "part-XXXXXX").string();
-    int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) return std::unexpected("temporary file in " + dir.string() + ": " + errnoText());
-    ::unlink(name.c_str());
-    return PartFile(fd);
+    auto fd = base::unnamedTempFile(dir);
+    if (!fd) return std::unexpected(fd.error());
+    return PartFile(*fd);
   }
   PartFile(PartFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), size_(o.size_) {}
   PartFile& operator=(PartFile&&) = delete;
@@ -68,7 +66,6 @@ class PartFile {
 
  private:
   explicit PartFile(int fd) : fd_(fd) {}
-  static std::string errnoText() { return std::strerror(errno); }
 
   int fd_;
   std::int64_t size_ = 0;

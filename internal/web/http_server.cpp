@@ -741,17 +741,12 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Makes an unnamed temporary file for an upload body; -1 when it cannot.
   int makeSpoolFile() {
-    auto dir = core_.options.tempDir.empty() ? std::filesystem::temp_directory_path()
-                                             : core_.options.tempDir;
-    std::string name = (dir / "upload-XXXXXX").string();
-    int fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0) {
-      base::logf("http: no temporary file for an upload in {}: {}", dir.string(),
-                 std::strerror(errno));
+    auto fd = base::unnamedTempFile(core_.options.tempDir);
+    if (!fd) {
+      base::logf("http: no file for an upload: {}", fd.error());
       return -1;
     }
-    ::unlink(name.c_str());
-    return fd;
+    return *fd;
   }
 
   int spoolFd() {
@@ -855,7 +850,7 @@ class Session : public std::enable_shared_from_this<Session> {
       auto w = ::write(raw_->fd, data + done, n - done);
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) {
-        base::logf("http: write to an upload's spool file: {}", std::strerror(errno));
+        base::logf("http: upload spool file: write: {}", std::strerror(errno));
         if (spool_) {
           spool_->ended(Spool::End::kCut);
         } else {

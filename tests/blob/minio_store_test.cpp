@@ -480,8 +480,8 @@ TEST(MinioStore, ServesConcurrentCallers) {
   for (const auto& e : errors) EXPECT_EQ(e, "");
 }
 
-// The writer's part size: a blob of more bytes is a multipart upload.
-constexpr std::int64_t kPart = 8LL * 1024 * 1024;
+// What a writer holds in memory: a larger blob waits in a temporary file for its commit.
+constexpr std::int64_t kInMemory = 1LL << 20;
 
 // Writes size pattern bytes in writes of chunk bytes.
 std::expected<void, std::string> writePattern(blob::Writer& writer, std::int64_t size,
@@ -549,15 +549,15 @@ TEST(MinioStore, CreateRoundTripsBlobsOfEverySize) {
   struct Case {
     std::int64_t size, chunk;
   };
-  // Around the part size, and in writes that cross part boundaries at odd places.
+  // Around what stays in memory, and in writes that cross it at odd places.
   const Case cases[] = {
-      {0, 1},                          // nothing written
-      {1000, 64 * 1024},               // a small blob: one PUT
-      {kPart, 64 * 1024},              // exactly one part: still one PUT
-      {kPart + 1, 64 * 1024},          // one byte more: two parts, the last of one byte
-      {2 * kPart + 12345, 100003},     // several parts, a short last one
-      {2 * kPart, 2 * kPart},          // one write of two whole parts
-      {3 * kPart - 7, 3 * kPart - 7},  // one write of everything
+      {0, 1},                                  // nothing written
+      {1000, 64 * 1024},                       // a small blob
+      {kInMemory, 64 * 1024},                  // exactly what memory holds
+      {kInMemory + 1, 64 * 1024},              // one byte more: to a file
+      {2 * kInMemory + 12345, 100003},         // writes across the move to the file
+      {2 * kInMemory, 2 * kInMemory},          // one write past memory at once
+      {9 * kInMemory - 7, 9 * kInMemory - 7},  // one large write of everything
   };
   for (const auto& c : cases) {
     auto key = fmt::format("created/{} in {}.bin", c.size, c.chunk);
@@ -576,12 +576,12 @@ TEST(MinioStore, CreateRoundTripsBlobsOfEverySize) {
   EXPECT_EQ(pendingUploads(bucket), "");
 }
 
-// A multipart object as the independent client reads it.
-TEST(MinioStore, AMultipartBlobAgreesWithTheMinioClient) {
+// A blob that waited in a file, as the independent client reads it.
+TEST(MinioStore, AStreamedBlobAgreesWithTheMinioClient) {
   auto bucket = freshBucket();
   auto store = openStore(bucket);
   ASSERT_TRUE(store);
-  constexpr std::int64_t kSize = kPart + 4321;
+  constexpr std::int64_t kSize = kInMemory + 4321;
   auto writer = store->Create("parts/中文 a+b.bin", "image/webp");
   ASSERT_TRUE(writer) << writer.error();
   ASSERT_TRUE(writePattern(**writer, kSize, 64 * 1024));
@@ -601,13 +601,13 @@ TEST(MinioStore, AMultipartBlobAgreesWithTheMinioClient) {
 }
 
 // Until commit the old blob stays; a writer dropped uncommitted leaves the key as it was and
-// no upload behind, whether or not it had begun a multipart upload.
+// no upload behind, whether its bytes were in memory or in a file.
 TEST(MinioStore, AWriterDroppedUncommittedLeavesNothing) {
   auto bucket = freshBucket();
   auto store = openStore(bucket);
   ASSERT_TRUE(store);
   ASSERT_TRUE(putText(*store, "kept.txt", "old", "text/plain"));
-  const std::int64_t sizes[] = {0, 1000, kPart, 2 * kPart + 1};
+  const std::int64_t sizes[] = {0, 1000, kInMemory, 2 * kInMemory + 1};
   for (auto size : sizes) {
     SCOPED_TRACE(size);
     for (const std::string key : {"kept.txt", "new.bin"}) {
@@ -615,8 +615,8 @@ TEST(MinioStore, AWriterDroppedUncommittedLeavesNothing) {
       ASSERT_TRUE(writer) << writer.error();
       ASSERT_TRUE(writePattern(**writer, size, 64 * 1024));
       EXPECT_EQ(readText(*store, "kept.txt"), "old");
-      // A blob of up to one part begins no upload: it is one PUT at commit.
-      EXPECT_EQ(pendingUploads(bucket) != "", size > kPart) << pendingUploads(bucket);
+      // Nothing goes to the store before the commit.
+      EXPECT_EQ(pendingUploads(bucket), "");
       writer->reset();
     }
     EXPECT_EQ(readText(*store, "kept.txt"), "old");
@@ -628,7 +628,7 @@ TEST(MinioStore, AWriterDroppedUncommittedLeavesNothing) {
 TEST(MinioStore, CreateReplacesABlobWithItsNewType) {
   auto store = openStore(freshBucket());
   ASSERT_TRUE(store);
-  for (auto size : {kPart + 10, std::int64_t{10}, std::int64_t{0}}) {
+  for (auto size : {kInMemory + 10, std::int64_t{10}, std::int64_t{0}}) {
     SCOPED_TRACE(size);
     ASSERT_TRUE(putText(*store, "photo", "old bytes", "text/plain"));
     auto writer = store->Create("photo", "image/png");
@@ -669,12 +669,11 @@ TEST(MinioStore, AStoreErrorMidWayFailsTheWriter) {
     std::int64_t before, after;  // bytes written before and after the bucket goes
     bool writeFails;             // else the commit fails
   };
+  // The store is reached only at commit, wherever the bytes waited.
   const Case cases[] = {
-      {1000, 0, false},          // the single PUT at commit
-      {kPart + 1, 0, false},     // the last part at commit
-      {kPart, 2 * kPart, true},  // the upload begins after the bucket went
-      {kPart + 1, kPart, true},  // the second part of an upload under way
-      {2 * kPart, 0, false},     // a full last part
+      {1000, 0, false},
+      {kInMemory, 2 * kInMemory, false},
+      {2 * kInMemory + 1, 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} then {}", c.before, c.after));
