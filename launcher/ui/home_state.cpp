@@ -1,0 +1,165 @@
+#include "launcher/ui/home_state.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "engine/engine.h"
+#include "launcher/core/paths.h"
+
+namespace launcher {
+
+HomeState::HomeState(Effects effects) : HomeState(std::move(effects), Settings{}) {}
+
+HomeState::HomeState(Effects effects, Settings settings)
+    : effects_(std::move(effects)), settings_(std::move(settings)) {}
+
+HomeState::~HomeState() { *alive_ = false; }
+
+bool HomeState::enabled(Button button) const {
+  return button == Button::kOpenConsole ? ready_ : !busy_;
+}
+
+void HomeState::append(std::string line) {
+  log_.push_back(std::move(line));
+  if (log_.size() > kMaxLog) log_.pop_front();
+  if (effects_.redraw) effects_.redraw();
+}
+
+void HomeState::setBusy(bool busy) {
+  busy_ = busy;
+  if (effects_.redraw) effects_.redraw();
+}
+
+void HomeState::refresh(std::function<void()> done) {
+  engine::HttpRequest request;
+  request.url = settings_.healthURL;
+  request.connectTimeout = settings_.connectLimit;
+  request.receiveTimeout = settings_.responseLimit;
+  struct Check {
+    int status = 0;
+    std::shared_ptr<engine::HttpTransfer> transfer;
+  };
+  auto check = std::make_shared<Check>();
+  engine::HttpHandlers handlers;
+  handlers.onHead = [check](const engine::HttpHead& head) { check->status = head.status; };
+  handlers.onData = [](std::string_view) {};  // read to its end, and dropped
+  handlers.onDone = [this, alive = alive_, check,
+                     done = std::move(done)](std::optional<std::string> error) {
+    // The transfer is let go outside its own handler.
+    engine::Runtime::get().post([check] { check->transfer.reset(); });
+    if (*alive) {
+      ready_ = !error && check->status == 200;
+      if (effects_.redraw) effects_.redraw();
+    }
+    if (done) done();
+  };
+  check->transfer = engine::httpSend(request, std::move(handlers));
+}
+
+void HomeState::run(const std::string& verb, std::function<void()> done) {
+  setBusy(true);
+  auto alive = alive_;
+  // Step 8 for every outcome: busy cleared, then a health check that the caller waits for.
+  auto finish = [this, alive, done = std::move(done)] {
+    if (!*alive) {
+      if (done) done();
+      return;
+    }
+    setBusy(false);
+    refresh(done);
+  };
+  auto runtime = Paths::runtimeDir();
+  auto script = runtime / Paths::scriptName();
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(script, ec)) {
+    append("找不到 " + script.string());
+    return finish();
+  }
+  append(Paths::scriptName() + " " + verb);
+  marrowkit::runPowerShellFile(
+      {verb, "-DataDir", Paths::dataDir().string()},
+      [this, alive](const std::string& line) {
+        if (*alive) append(line);
+      },
+      script, settings_.scriptTimeout, runtime,
+      [this, alive, finish](std::expected<marrowkit::NativeScriptResult, std::string> result) {
+        if (*alive) {
+          if (!result) {
+            append(result.error());
+          } else if (result->exitCode != 0) {
+            append("退出码 " + std::to_string(result->exitCode));
+          }
+        }
+        finish();
+      },
+      settings_.timings);
+}
+
+void HomeState::stopQuietly(std::function<void()> done) {
+  auto runtime = Paths::runtimeDir();
+  auto script = runtime / Paths::scriptName();
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(script, ec)) {
+    if (done) done();
+    return;
+  }
+  auto alive = alive_;
+  marrowkit::runPowerShellFile(
+      {"stop", "-DataDir", Paths::dataDir().string()},
+      [this, alive](const std::string& line) {
+        if (*alive) append(line);
+      },
+      script, settings_.quietStopTimeout, runtime,
+      [this, alive,
+       done = std::move(done)](std::expected<marrowkit::NativeScriptResult, std::string> result) {
+        if (*alive && !result) append("停止服务失败: " + result.error());
+        if (done) done();
+      },
+      settings_.timings);
+}
+
+void HomeState::press(Button button) {
+  if (!enabled(button)) return;
+  switch (button) {
+    case Button::kStart:
+      return run("start");
+    case Button::kStop:
+      return run("stop");
+    case Button::kBackup:
+      return run("backup");
+    case Button::kRefresh:
+      return refresh();
+    case Button::kOpenConsole:
+      if (effects_.openURL) effects_.openURL(kConsoleURL);
+      return;
+    case Button::kUpgrade:
+      // The manual update check comes with the update service.
+      return;
+  }
+}
+
+void HomeState::onWindowClose() {
+  if (!ready_) {
+    if (effects_.destroyWindow) effects_.destroyWindow();
+    return;
+  }
+  if (!effects_.askClose) return;
+  auto alive = alive_;
+  effects_.askClose([this, alive](CloseChoice choice) {
+    if (!*alive) return;
+    switch (choice) {
+      case CloseChoice::kCancel:
+        return;
+      case CloseChoice::kShellOnly:
+        if (effects_.destroyWindow) effects_.destroyWindow();
+        return;
+      case CloseChoice::kStopAndQuit:
+        run("stop", [this, alive] {
+          if (*alive && effects_.destroyWindow) effects_.destroyWindow();
+        });
+        return;
+    }
+  });
+}
+
+}  // namespace launcher
