@@ -56,7 +56,7 @@ struct Rect {
 };
 
 // A path of straight lines, cubic curves and circular arcs.
-class Path {
+class ENGINE_EXPORT Path {
  public:
   enum class Op { kMove, kLine, kCubic, kArc, kClose };
   struct Segment {
