@@ -50,6 +50,7 @@ class Transfer final : public HttpTransfer, public std::enable_shared_from_this<
   Transfer(HttpRequest request, HttpHandlers handlers)
       : request_(std::move(request)), handlers_(std::move(handlers)), timer_(new QTimer) {
     timer_->setSingleShot(true);
+    timer_->setTimerType(Qt::PreciseTimer);  // a limit never passes early
     QObject::connect(timer_.get(), &QTimer::timeout, [this] { limitPassed(); });
   }
   ~Transfer() override {

@@ -98,13 +98,14 @@ class ChildProcess final : public Process, public std::enable_shared_from_this<C
       err_.close();
       return std::unexpected(*startError_);
     }
+    pid_ = process_->processId();  // kept: Qt forgets it once the process is gone
     watch(out_, handlers_.onStdout);
     watch(err_, handlers_.onStderr);
     self_ = shared_from_this();
     return {};
   }
 
-  std::int64_t pid() const override { return process_->processId(); }
+  std::int64_t pid() const override { return pid_; }
 
   void kill() override {
     if (reported_ || startError_) return;
@@ -191,6 +192,7 @@ class ChildProcess final : public Process, public std::enable_shared_from_this<C
   OutputPipe out_, err_;
   bool starting_ = false, exited_ = false, killed_ = false, reported_ = false;
   int exitCode_ = -1;
+  std::int64_t pid_ = 0;
   std::optional<std::string> startError_;
   std::shared_ptr<ChildProcess> self_;  // a running process keeps itself until its report
 };

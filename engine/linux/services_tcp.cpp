@@ -29,6 +29,7 @@ class Connection final : public TcpConnection, public std::enable_shared_from_th
  public:
   explicit Connection(QTcpSocket* socket) : socket_(socket), idle_(new QTimer) {
     idle_->setSingleShot(true);
+    idle_->setTimerType(Qt::PreciseTimer);  // a limit never passes early
     QObject::connect(idle_.get(), &QTimer::timeout, [this] { end("idle"); });
   }
   ~Connection() override {
@@ -136,6 +137,7 @@ class Connection final : public TcpConnection, public std::enable_shared_from_th
     if (ended_) return;
     deliver();  // what arrived before the end is handed over first
     ended_ = true;
+    onData_ = {};  // handlers often hold the connection: let go of it
     endError_ = std::move(error);
     idle_->stop();
     if (endError_) socket_->abort();
@@ -315,6 +317,7 @@ void tcpConnect(
                      });
     if (timeout.count() > 0) {
       attempt->timer->setSingleShot(true);
+      attempt->timer->setTimerType(Qt::PreciseTimer);
       QObject::connect(attempt->timer, &QTimer::timeout, attempt->context.get(),
                        [attempt, timeout] {
                          auto keep = attempt;

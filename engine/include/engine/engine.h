@@ -218,7 +218,7 @@ struct HttpRequest {
 struct HttpHead {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::optional<std::string> header(std::string_view name) const;  // case-insensitive
+  ENGINE_EXPORT std::optional<std::string> header(std::string_view name) const;  // any case
 };
 struct HttpHandlers {
   std::function<void(const HttpHead&)> onHead;
