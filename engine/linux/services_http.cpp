@@ -23,10 +23,13 @@ using qt::postToUi;
 QNetworkAccessManager& networkManager() {
   thread_local QPointer<QNetworkAccessManager> manager;
   if (!manager) {
-    QObject* parent = QThread::currentThread() == QCoreApplication::instance()->thread()
-                          ? static_cast<QObject*>(QCoreApplication::instance())
-                          : static_cast<QObject*>(QThread::currentThread());
-    manager = new QNetworkAccessManager(parent);
+    QThread* thread = QThread::currentThread();
+    if (thread == QCoreApplication::instance()->thread()) {
+      manager = new QNetworkAccessManager(QCoreApplication::instance());
+    } else {  // a thread object lives in its parent thread: it cannot be the parent here
+      manager = new QNetworkAccessManager;
+      QObject::connect(thread, &QThread::finished, manager, &QObject::deleteLater);
+    }
   }
   return *manager;
 }

@@ -1,5 +1,6 @@
 // Preferences, folders, environment, decoding, hashing and the program's own path.
 #include <gtest/gtest.h>
+#include <locale.h>
 #include <stdlib.h>
 
 #include <QSettings>
@@ -75,14 +76,28 @@ TEST(SystemTest, EnvironmentTellsUnsetFromEmpty) {
   EXPECT_EQ(engine::environment("ENGINE_SERVICES_PROBE"), std::nullopt);
 }
 
-TEST(SystemTest, DecodeAnsiUnderAUtf8Locale) {
-  // The suite runs with LC_ALL=C.UTF-8.
-  EXPECT_EQ(engine::decodeAnsi("启动完成 ok"), "启动完成 ok");
-  EXPECT_EQ(engine::decodeAnsi(""), "");
-  EXPECT_EQ(engine::decodeAnsi("a\xff"
-                               "b"),
-            "a\xEF\xBF\xBD"
-            "b");  // an invalid byte becomes U+FFFD
+TEST(SystemTest, DecodeAnsiFollowsTheLocale) {
+  struct Case {
+    const char* locale;
+    std::string bytes, text;
+  };
+  std::vector<Case> cases = {
+      {"C.UTF-8", "启动完成 ok", "启动完成 ok"},
+      {"C.UTF-8", "", ""},
+      {"C.UTF-8",
+       "a\xff"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},  // an invalid byte becomes U+FFFD
+      // The C locale's ASCII is read as UTF-8, as Qt reads file names there.
+      {"C", "数据 ok", "数据 ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.locale + (" " + c.bytes));
+    ASSERT_TRUE(setlocale(LC_CTYPE, c.locale));
+    EXPECT_EQ(engine::decodeAnsi(c.bytes), c.text);
+  }
+  setlocale(LC_CTYPE, "C.UTF-8");  // the suite's own
 }
 
 TEST(SystemTest, Sha256OfAFileArrivesOnTheUiThreadLater) {
