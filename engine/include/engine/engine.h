@@ -56,7 +56,7 @@ struct Rect {
 };
 
 // A path of straight lines, cubic curves and circular arcs.
-class Path {
+class ENGINE_EXPORT Path {
  public:
   enum class Op { kMove, kLine, kCubic, kArc, kClose };
   struct Segment {
@@ -218,7 +218,7 @@ struct HttpRequest {
 struct HttpHead {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
-  std::optional<std::string> header(std::string_view name) const;  // case-insensitive
+  ENGINE_EXPORT std::optional<std::string> header(std::string_view name) const;  // any case
 };
 struct HttpHandlers {
   std::function<void(const HttpHead&)> onHead;
@@ -226,6 +226,10 @@ struct HttpHandlers {
   // The end: nothing on success, else the error's text. Called once, last (not after cancel).
   std::function<void(std::optional<std::string> error)> onDone;
 };
+// The transfer runs to its end even when the caller drops the handle. Unless the request names
+// an Accept-Encoding, it asks for the body as stored ("identity"), so Range and Content-Length
+// count the bytes onData delivers. A limit passing ends the transfer with an error text that
+// names the limit ("connect timeout: ..." or "receive timeout: ...").
 class ENGINE_EXPORT HttpTransfer {
  public:
   virtual ~HttpTransfer() = default;
@@ -235,7 +239,8 @@ class ENGINE_EXPORT HttpTransfer {
 ENGINE_EXPORT std::shared_ptr<HttpTransfer> httpSend(const HttpRequest& request,
                                                      HttpHandlers handlers);
 
-// Loopback and other TCP.
+// Loopback and other TCP. An open connection keeps itself until its end, whether or not the
+// caller keeps the handle; handlers are let go of at the end.
 class ENGINE_EXPORT TcpConnection {
  public:
   virtual ~TcpConnection() = default;
@@ -248,6 +253,8 @@ class ENGINE_EXPORT TcpConnection {
   // Queues bytes; done tells when they were handed to the system (or the error).
   virtual void write(std::string bytes,
                      std::function<void(std::optional<std::string> error)> done = {}) = 0;
+  // Ends the connection from this side after the queued bytes went out. onData and onEnd are
+  // not called after it; the writes still waiting are told their outcome.
   virtual void close() = 0;
 };
 enum class BindError { kAddressInUse, kOther };
@@ -276,8 +283,13 @@ struct ProcessHandlers {
   std::function<void(std::string_view bytes)> onStdout;
   std::function<void(std::string_view bytes)> onStderr;
   // After the process exited and both of its streams reached their end (or were closed by a
-  // kill): the exit code (-1 when it did not exit normally).
+  // kill): the exit code (-1 when it did not exit normally). Output that children of the
+  // process still write into the inherited streams is waited for, unless it was killed.
   std::function<void(int exitCode)> onFinished;
+  // The start failed after startProcess had returned (startProcess itself finds the program
+  // and the working folder, so this is rare: an exec that fails, e.g. on a missing
+  // interpreter). Called in place of onFinished, with the error's text.
+  std::function<void(std::string error)> onStartError;
 };
 class ENGINE_EXPORT Process {
  public:
@@ -286,7 +298,10 @@ class ENGINE_EXPORT Process {
   // Ends the process at once (SIGKILL; TerminateProcess on Windows).
   virtual void kill() = 0;
 };
-// Starts the process; an error (its text) when it cannot start.
+// Starts the process; an error (its text) when it cannot start: the program is not found or
+// not executable, or the working folder does not exist. A running process keeps itself until
+// its end is reported, whether or not the caller keeps the handle. Standard input is an open
+// pipe that nothing is written to.
 ENGINE_EXPORT std::expected<std::shared_ptr<Process>, std::string> startProcess(
     const ProcessOptions& options, ProcessHandlers handlers);
 

@@ -1,0 +1,180 @@
+#include "canvas_qt.h"
+
+#include <QColor>
+#include <QFont>
+#include <QFontDatabase>
+#include <QFontMetricsF>
+#include <QPainter>
+#include <QPen>
+#include <QString>
+#include <cmath>
+#include <numbers>
+#include <string>
+#include <unordered_map>
+
+namespace engine::qt {
+namespace {
+
+QColor toQColor(Color c) { return QColor::fromRgba(c.argb); }
+QRectF toQRect(const Rect& r) { return {r.x, r.y, r.width, r.height}; }
+QString toQString(std::string_view text) {
+  return QString::fromUtf8(text.data(), qsizetype(text.size()));
+}
+
+// Whether the font database knows a family; asked once per family, the answer does not change
+// while the process runs (fonts are not installed under a running launcher).
+bool familyExists(const std::string& family) {
+  static std::unordered_map<std::string, bool> known;
+  auto [it, inserted] = known.try_emplace(family, false);
+  if (inserted) it->second = QFontDatabase::hasFamily(QString::fromStdString(family));
+  return it->second;
+}
+
+QFont toQFont(const TextStyle& style) {
+  QFont font;
+  if (!style.family.empty() && familyExists(style.family)) {
+    font.setFamily(QString::fromStdString(style.family));
+  } else if (style.monospace) {
+    font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    font.setStyleHint(QFont::Monospace);
+  } else {
+    font = QFontDatabase::systemFont(QFontDatabase::GeneralFont);
+  }
+  // Qt takes whole pixels only; text sizes are whole in practice.
+  font.setPixelSize(std::max(1, int(std::lround(style.size))));
+  font.setWeight(QFont::Weight(std::clamp(style.weight, 100, 900)));
+  return font;
+}
+
+// The circle through the current point and end of the given radius, as SVG's elliptical arc
+// with equal radii and no rotation (the endpoint-to-centre conversion of SVG's implementation
+// notes, F.6.5). Screen coordinates point down, so a positive sweep turns clockwise. A radius
+// too small to reach end grows to half the chord, as SVG requires.
+void addArc(QPainterPath& out, QPointF from, const Path::Segment& seg) {
+  const QPointF to(seg.c.x, seg.c.y);
+  double r = std::abs(seg.radius);
+  if (from == to) return;
+  if (r == 0) {
+    out.lineTo(to);
+    return;
+  }
+  const double hx = (from.x() - to.x()) / 2, hy = (from.y() - to.y()) / 2;
+  const double lambda = (hx * hx + hy * hy) / (r * r);
+  if (lambda > 1) r *= std::sqrt(lambda);
+  const double num = r * r - hx * hx - hy * hy;
+  const double den = hx * hx + hy * hy;
+  double coef = std::sqrt(std::max(0.0, num / den));
+  if (seg.largeArc == seg.clockwise) coef = -coef;
+  const double cxp = coef * hy, cyp = -coef * hx;
+  const double cx = cxp + (from.x() + to.x()) / 2, cy = cyp + (from.y() + to.y()) / 2;
+  const double start = std::atan2((hy - cyp) / r, (hx - cxp) / r);
+  const double end = std::atan2((-hy - cyp) / r, (-hx - cxp) / r);
+  double sweep = end - start;
+  if (seg.clockwise && sweep < 0) sweep += 2 * std::numbers::pi;
+  if (!seg.clockwise && sweep > 0) sweep -= 2 * std::numbers::pi;
+  // Qt measures angles counter-clockwise on screen, the opposite of the y-down angles above.
+  constexpr double kDegrees = 180 / std::numbers::pi;
+  out.arcTo(QRectF(cx - r, cy - r, 2 * r, 2 * r), -start * kDegrees, -sweep * kDegrees);
+  // arcTo ends on the circle as Qt computes it; the segment ends exactly at end.
+  out.lineTo(to);
+}
+
+}  // namespace
+
+QPainterPath toPainterPath(const Path& path) {
+  QPainterPath out;
+  for (const auto& seg : path.segments()) {
+    switch (seg.op) {
+      case Path::Op::kMove:
+        out.moveTo(seg.a.x, seg.a.y);
+        break;
+      case Path::Op::kLine:
+        out.lineTo(seg.a.x, seg.a.y);
+        break;
+      case Path::Op::kCubic:
+        out.cubicTo(seg.a.x, seg.a.y, seg.b.x, seg.b.y, seg.c.x, seg.c.y);
+        break;
+      case Path::Op::kArc:
+        addArc(out, out.currentPosition(), seg);
+        break;
+      case Path::Op::kClose:
+        out.closeSubpath();
+        break;
+    }
+  }
+  return out;
+}
+
+QtCanvas::QtCanvas(QPainter& painter) : painter_(painter) {
+  painter_.setRenderHint(QPainter::Antialiasing);
+  painter_.setRenderHint(QPainter::TextAntialiasing);
+  painter_.setRenderHint(QPainter::SmoothPixmapTransform);
+}
+
+void QtCanvas::save() { painter_.save(); }
+void QtCanvas::restore() { painter_.restore(); }
+void QtCanvas::translate(double dx, double dy) { painter_.translate(dx, dy); }
+void QtCanvas::scale(double sx, double sy) { painter_.scale(sx, sy); }
+
+void QtCanvas::clipRect(const Rect& r) { painter_.setClipRect(toQRect(r), Qt::IntersectClip); }
+
+void QtCanvas::fillRect(const Rect& r, Color color) {
+  painter_.fillRect(toQRect(r), toQColor(color));
+}
+
+void QtCanvas::fillRoundRect(const Rect& r, double radius, Color color) {
+  painter_.save();
+  painter_.setPen(Qt::NoPen);
+  painter_.setBrush(toQColor(color));
+  painter_.drawRoundedRect(toQRect(r), radius, radius);
+  painter_.restore();
+}
+
+void QtCanvas::strokeRoundRect(const Rect& r, double radius, Color color, double width) {
+  painter_.save();
+  painter_.setPen(QPen(toQColor(color), width));
+  painter_.setBrush(Qt::NoBrush);
+  painter_.drawRoundedRect(toQRect(r), radius, radius);
+  painter_.restore();
+}
+
+void QtCanvas::fillPath(const Path& path, Color color) {
+  painter_.fillPath(toPainterPath(path), toQColor(color));
+}
+
+void QtCanvas::strokePath(const Path& path, Color color, double width, Cap cap) {
+  const Qt::PenCapStyle qcap = cap == Cap::kRound    ? Qt::RoundCap
+                               : cap == Cap::kSquare ? Qt::SquareCap
+                                                     : Qt::FlatCap;
+  const Qt::PenJoinStyle join = cap == Cap::kRound ? Qt::RoundJoin : Qt::MiterJoin;
+  painter_.strokePath(toPainterPath(path), QPen(toQColor(color), width, Qt::SolidLine, qcap, join));
+}
+
+void QtCanvas::fillCircle(Point center, double radius, Color color) {
+  painter_.save();
+  painter_.setPen(Qt::NoPen);
+  painter_.setBrush(toQColor(color));
+  painter_.drawEllipse(QPointF(center.x, center.y), radius, radius);
+  painter_.restore();
+}
+
+void QtCanvas::drawText(std::string_view text, Point origin, const TextStyle& style) {
+  const QFont font = toQFont(style);
+  const QFontMetricsF metrics(font);
+  painter_.save();
+  painter_.setFont(font);
+  painter_.setPen(toQColor(style.color));
+  painter_.drawText(QPointF(origin.x, origin.y + metrics.ascent()), toQString(text));
+  painter_.restore();
+}
+
+}  // namespace engine::qt
+
+namespace engine {
+
+Size measureText(std::string_view text, const TextStyle& style) {
+  const QFontMetricsF metrics(qt::toQFont(style));
+  return {metrics.horizontalAdvance(qt::toQString(text)), metrics.lineSpacing()};
+}
+
+}  // namespace engine

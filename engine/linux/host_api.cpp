@@ -1,0 +1,171 @@
+// The C interface of host.h and plugin.h over the Qt engine.
+#include <dlfcn.h>
+
+#include <QGuiApplication>
+#include <QScreen>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "engine/host.h"
+#include "engine/plugin.h"
+#include "engine_qt.h"
+
+struct EngineProject {
+  std::filesystem::path dataFolder;  // absolute
+  std::vector<std::string> arguments;
+};
+
+struct EngineViewController {
+  std::unique_ptr<engine::qt::EngineQt> engine;
+  void (*shutdown)() = nullptr;
+};
+
+namespace {
+
+using AppEntry = void (*)();
+
+// The logic library in the data folder, and its two exported functions. The library stays
+// loaded until the process ends: work it queued may still name its code.
+struct AppLibrary {
+  AppEntry main = nullptr;
+  AppEntry shutdown = nullptr;
+};
+
+std::optional<AppLibrary> loadApp(const std::filesystem::path& dataFolder) {
+  const auto file = dataFolder / "app.so";
+  void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    std::fprintf(stderr, "engine: cannot load %s: %s\n", file.c_str(), dlerror());
+    return std::nullopt;
+  }
+  AppLibrary app;
+  app.main = reinterpret_cast<AppEntry>(dlsym(handle, ENGINE_APP_ENTRY_NAME));
+  app.shutdown = reinterpret_cast<AppEntry>(dlsym(handle, ENGINE_APP_EXIT_NAME));
+  if (app.main == nullptr) {
+    std::fprintf(stderr, "engine: %s has no %s\n", file.c_str(), ENGINE_APP_ENTRY_NAME);
+    dlclose(handle);
+    return std::nullopt;
+  }
+  return app;
+}
+
+}  // namespace
+
+extern "C" {
+
+EngineProject* EngineProjectCreate(const char* dataFolder) {
+  if (dataFolder == nullptr || *dataFolder == '\0') return nullptr;
+  std::filesystem::path folder(dataFolder);
+  if (folder.is_relative()) folder = engine::programPath().parent_path() / folder;
+  return new EngineProject{folder.lexically_normal(), {}};
+}
+
+void EngineProjectSetArguments(EngineProject* project, int count, const char* const* arguments) {
+  project->arguments.assign(arguments, arguments + std::max(count, 0));
+}
+
+void EngineProjectDestroy(EngineProject* project) { delete project; }
+
+EngineViewController* EngineViewControllerCreate(int width, int height,
+                                                 const EngineProject* project) {
+  if (project == nullptr || width <= 0 || height <= 0) return nullptr;
+  auto app = loadApp(project->dataFolder);
+  if (!app) return nullptr;
+  engine::qt::ensureApplication();
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  const double ratio = screen != nullptr ? screen->devicePixelRatio() : 1.0;
+  auto* controller = new EngineViewController;
+  controller->engine =
+      std::make_unique<engine::qt::EngineQt>(engine::Size{width / ratio, height / ratio});
+  controller->engine->setArguments(project->arguments);
+  controller->shutdown = app->shutdown;
+  // The logic starts as the loop's first event, after the host registered its plug-ins.
+  controller->engine->post(app->main);
+  return controller;
+}
+
+void EngineViewControllerDestroy(EngineViewController* controller) {
+  if (controller == nullptr) return;
+  controller->engine->quiesce();
+  if (controller->shutdown != nullptr) controller->shutdown();
+  delete controller;
+}
+
+void* EngineViewControllerGetView(EngineViewController* controller) {
+  return static_cast<QWidget*>(controller->engine->view());
+}
+
+bool EngineViewControllerHandleTopLevelWindowProc(EngineViewController*, void*, unsigned, uintptr_t,
+                                                  intptr_t, intptr_t*) {
+  return false;
+}
+
+// Qt follows the font configuration by itself; a new frame shows what changed.
+void EngineReloadSystemFonts(EngineViewController* controller) {
+  controller->engine->requestFrame();
+}
+
+void EngineSetNextFrameCallback(EngineViewController* controller, void (*callback)(void*),
+                                void* userData) {
+  controller->engine->onNextFrame([callback, userData] { callback(userData); });
+}
+
+void EngineForceRedraw(EngineViewController* controller) { controller->engine->forceRedraw(); }
+
+EnginePluginRegistrar* EngineGetPluginRegistrar(EngineViewController* controller,
+                                                const char* pluginName) {
+  return controller->engine->registrar(pluginName);
+}
+
+// Qt reports the logical DPI of device-independent pixels; times the device pixel ratio it is
+// the monitor's, where 96 is 100 %.
+unsigned EngineGetDpiForMonitor(void* monitor) {
+  const auto* screen =
+      monitor != nullptr ? static_cast<QScreen*>(monitor) : QGuiApplication::primaryScreen();
+  if (screen == nullptr) return 96;
+  return unsigned(std::lround(screen->logicalDotsPerInch() * screen->devicePixelRatio()));
+}
+
+// The standard streams are the process's descriptors on Linux: nothing to re-sync.
+void EngineResyncOutputStreams(void) {}
+
+void EngineRegistrarSetMethodHandler(EnginePluginRegistrar* registrar, const char* channel,
+                                     EngineMethodHandler handler, void* userData) {
+  registrar->engine->setMethodHandler(channel, handler, userData);
+}
+
+void EngineReplySuccess(EngineReply* reply, const char* resultJSON) {
+  reply->engine->reply(reply->id, std::string(resultJSON != nullptr ? resultJSON : "null"));
+  delete reply;
+}
+
+void EngineReplyError(EngineReply* reply, const char* errorCode, const char* message) {
+  reply->engine->reply(
+      reply->id, std::unexpected(engine::ChannelError{errorCode != nullptr ? errorCode : "error",
+                                                      message != nullptr ? message : ""}));
+  delete reply;
+}
+
+void EngineRegistrarSendEvent(EnginePluginRegistrar* registrar, const char* channel,
+                              const char* method, const char* argumentsJSON) {
+  registrar->engine->sendEvent(channel, method, argumentsJSON != nullptr ? argumentsJSON : "null");
+}
+
+void* EngineRegistrarGetView(EnginePluginRegistrar* registrar) {
+  return static_cast<QWidget*>(registrar->engine->view());
+}
+
+// Windows only: the top-level window's messages. Linux has none to offer.
+int EngineRegistrarAddWindowProcDelegate(EnginePluginRegistrar* registrar, EngineWindowProcDelegate,
+                                         void*) {
+  return registrar->engine->addWindowProcDelegate();
+}
+
+void EngineRegistrarRemoveWindowProcDelegate(EnginePluginRegistrar* registrar, int id) {
+  registrar->engine->removeWindowProcDelegate(id);
+}
+
+}  // extern "C"

@@ -1,0 +1,28 @@
+// Opens URLs with the desktop's default program.
+#include <QDesktopServices>
+#include <QUrl>
+#include <string>
+
+#include "engine/channels.h"
+#include "plugins/registration.h"
+#include "plugins/reply.h"
+
+namespace {
+
+void handle(const char* method, const char* arguments, EngineReply* reply, void*) {
+  const std::string m = method;
+  if (m != "launch") return plugins::replyUnknownMethod(reply, m);
+  auto args = plugins::parseArguments(arguments);
+  if (!args || !args->is_object() || !args->contains("url") || !(*args)["url"].is_string())
+    return plugins::replyBadArguments(reply, m);
+  const QUrl url(QString::fromStdString((*args)["url"].get<std::string>()), QUrl::StrictMode);
+  // A URL without a scheme names no program to open it with.
+  if (!url.isValid() || url.scheme().isEmpty()) return plugins::replyJson(reply, false);
+  plugins::replyJson(reply, QDesktopServices::openUrl(url));
+}
+
+}  // namespace
+
+void UrlLauncherPluginRegisterWithRegistrar(EnginePluginRegistrar* registrar) {
+  EngineRegistrarSetMethodHandler(registrar, engine::channels::kUrlLauncher, &handle, nullptr);
+}
