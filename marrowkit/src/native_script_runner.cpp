@@ -105,6 +105,15 @@ struct Run : std::enable_shared_from_this<Run> {
     callback(std::move(result));
   }
 
+  // The process could not run after all.
+  void startFailed(std::string error) {
+    if (over) return;
+    over = true;
+    stopTimers();
+    auto callback = std::move(done);
+    callback(std::unexpected(std::move(error)));
+  }
+
   void timedOut() {
     if (over) return;
     over = true;
@@ -165,6 +174,9 @@ void runPowerShellFile(std::vector<std::string> arguments,
   handlers.onFinished = [weak](int exitCode) {
     if (auto r = weak.lock()) r->finished(exitCode);
   };
+  handlers.onStartError = [weak](std::string error) {
+    if (auto r = weak.lock()) r->startFailed(std::move(error));
+  };
   run->lastActivity = Clock::now();
   auto process = engine::startProcess(options, std::move(handlers));
   auto& rt = engine::Runtime::get();
@@ -215,6 +227,9 @@ void killProcessTree(const std::shared_ptr<engine::Process>& process, std::funct
   }
   engine::ProcessHandlers handlers;
   handlers.onFinished = [kill](int) { engine::Runtime::get().post([kill] { kill->end(); }); };
+  handlers.onStartError = [kill](std::string) {
+    engine::Runtime::get().post([kill] { kill->end(); });
+  };
   auto tool = engine::startProcess(options, std::move(handlers));
   if (!tool) {
     engine::Runtime::get().post([kill] { kill->end(); });

@@ -1,0 +1,56 @@
+// The launcher's only screen: the title bar with the brand mark and the version, the service's
+// status, the action buttons, a hint and the log, and the close dialog.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "engine/engine.h"
+#include "launcher/ui/color_scheme.h"
+#include "launcher/ui/home_state.h"
+#include "launcher/ui/widgets.h"
+
+namespace launcher::ui {
+
+class HomePage : public engine::Surface {
+ public:
+  static constexpr engine::Color kReady{0xFF15803D};
+  static constexpr engine::Color kNotReady{0xFFB45309};
+  static constexpr engine::Color kChipBackground{0xFFF1F5F9};
+  static constexpr engine::Color kChipText{0xFF64748B};
+  static constexpr double kMargin = 20;
+
+  explicit HomePage(HomeState::Settings settings = {});
+  ~HomePage() override;
+
+  // Subscribes to the window's close requests and starts the first health check.
+  void start();
+
+  HomeState& state() { return *state_; }
+  bool dialogShown() const { return dialog_.has_value(); }
+  // Where things were laid out at the last paint, for tests.
+  const Button& button(launcher::Button which) const { return *buttons_[int(which)]; }
+  engine::Point statusDot() const { return dot_; }
+  const Dialog* dialog() const { return dialog_ ? &*dialog_ : nullptr; }
+
+  void paint(engine::Canvas& canvas, engine::Size size) override;
+  void pointer(const engine::PointerEvent& e) override;
+  void wheel(const engine::WheelEvent& e) override;
+
+ private:
+  void layout(engine::Size size);
+  void askClose(std::function<void(CloseChoice)> answer);
+  void invokeWindow(const char* method);
+
+  ColorScheme scheme_ = ColorScheme::light(kSeedColor);
+  std::unique_ptr<HomeState> state_;
+  std::vector<std::unique_ptr<Button>> buttons_;
+  LogList log_;
+  std::optional<Dialog> dialog_;
+  engine::Point dot_;
+  engine::Size laidOut_{-1, -1};
+  int closeListener_ = 0;
+};
+
+}  // namespace launcher::ui

@@ -1,0 +1,95 @@
+// The launcher's widgets, drawn through the engine's canvas in the colours of the scheme:
+// buttons in four styles, a chip, a status dot, a row that wraps, a scrollable log and a modal
+// dialog. Each keeps the rectangle it was laid out at, for hit tests.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "engine/engine.h"
+#include "launcher/ui/color_scheme.h"
+
+namespace launcher::ui {
+
+// The families the launcher's texts ask for; a missing one falls back.
+inline constexpr const char* kTextFamily = "Noto Sans CJK SC";
+inline constexpr const char* kLogFamily = "Consolas";
+
+engine::TextStyle textStyle(double size, engine::Color color, int weight = 400);
+
+class Button {
+ public:
+  enum class Style { kFilled, kTonal, kOutlined, kText };
+  Button(std::string label, Style style, std::function<void()> onPress)
+      : label_(std::move(label)), style_(style), onPress_(std::move(onPress)) {}
+
+  engine::Size measure() const;
+  void setRect(engine::Rect r) { rect_ = r; }
+  const engine::Rect& rect() const { return rect_; }
+  void setEnabled(bool enabled) { enabled_ = enabled; }
+  bool enabled() const { return enabled_; }
+  const std::string& label() const { return label_; }
+  void paint(engine::Canvas& canvas, const ColorScheme& scheme) const;
+  // Pointer handling: true when the button's look changed.
+  bool pointer(const engine::PointerEvent& e);
+
+ private:
+  std::string label_;
+  Style style_;
+  std::function<void()> onPress_;
+  engine::Rect rect_;
+  bool enabled_ = true;
+  bool hovered_ = false;
+  bool pressed_ = false;
+};
+
+// Places items left to right with gap between them, starting a new row when the next one
+// would pass width; gives the height used.
+double wrapRow(std::vector<Button*>& items, engine::Point origin, double width, double gap);
+
+// A dark panel of monospace lines, oldest at the top, scrolled by hand.
+class LogList {
+ public:
+  static constexpr engine::Color kPanel{0xFF0F172A};
+  static constexpr engine::Color kText{0xFFE2E8F0};
+  static constexpr double kRadius = 8;
+  static constexpr double kFontSize = 12;
+
+  void setRect(engine::Rect r) { rect_ = r; }
+  const engine::Rect& rect() const { return rect_; }
+  void paint(engine::Canvas& canvas, const std::deque<std::string>& lines) const;
+  // Scrolls by dy logical pixels within the lines' height; true when it moved.
+  bool scroll(double dy, std::size_t lineCount);
+  double lineHeight() const;
+
+ private:
+  engine::Rect rect_;
+  double offset_ = 0;  // pixels scrolled from the top
+};
+
+// A modal dialog over a scrim: a title, a text and buttons at its bottom right.
+class Dialog {
+ public:
+  Dialog(std::string title, std::string text, std::vector<Button> buttons,
+         std::function<void()> onDismiss)
+      : title_(std::move(title)),
+        text_(std::move(text)),
+        buttons_(std::move(buttons)),
+        onDismiss_(std::move(onDismiss)) {}
+
+  void layout(engine::Size view);
+  void paint(engine::Canvas& canvas, const ColorScheme& scheme, engine::Size view) const;
+  // Takes every pointer event while shown; true when a repaint is needed.
+  bool pointer(const engine::PointerEvent& e);
+  const std::vector<Button>& buttons() const { return buttons_; }
+
+ private:
+  std::string title_, text_;
+  std::vector<Button> buttons_;
+  std::function<void()> onDismiss_;
+  engine::Rect box_;
+};
+
+}  // namespace launcher::ui
