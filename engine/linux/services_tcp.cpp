@@ -83,7 +83,14 @@ class Connection final : public TcpConnection, public std::enable_shared_from_th
       if (done) postToUi([done = std::move(done)] { done("the connection is closed"); });
       return;
     }
-    queued_ += socket_->write(bytes.data(), qint64(bytes.size()));
+    qint64 count = socket_->write(bytes.data(), qint64(bytes.size()));
+    if (count < 0) {
+      if (done)
+        postToUi(
+            [done = std::move(done), text = socket_->errorString().toStdString()] { done(text); });
+      return;
+    }
+    queued_ += count;
     if (done) writes_.emplace_back(queued_, std::move(done));
   }
 
@@ -148,6 +155,7 @@ class Connection final : public TcpConnection, public std::enable_shared_from_th
   void reportEnd() {
     if (endReported_ || !onEnd_) return;
     endReported_ = true;
+    deliver();  // bytes still waiting for a late onData come before the end
     auto handler = std::move(onEnd_);
     onData_ = {};
     handler(endError_);

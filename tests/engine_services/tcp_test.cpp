@@ -119,8 +119,16 @@ TEST(TcpTest, HandlersSetLateStillGetWhatArrived) {
   listener->onAccept([&](Connection c) { server = c; });
   ASSERT_TRUE(runUntil([&] { return server != nullptr; }));
   runFor(100ms);
+  // onEnd before onData: the bytes still come first.
   Seen seen;
-  seen.watch(server);
+  server->onEnd([&](std::optional<std::string> e) {
+    seen.ended = true;
+    seen.error = std::move(e);
+  });
+  server->onData([&](std::string_view b) {
+    EXPECT_FALSE(seen.ended);
+    seen.bytes += b;
+  });
   ASSERT_TRUE(runUntil([&] { return seen.ended; }));
   EXPECT_EQ(seen.bytes, "early");
   EXPECT_FALSE(seen.error);
