@@ -16,6 +16,7 @@
 #include "engine/engine.h"
 #include "engine/harness.h"
 #include "launcher/core/paths.h"
+#include "launcher/ui/home_page.h"
 
 namespace {
 
@@ -37,8 +38,7 @@ class HomeStateTest : public ::testing::Test {
     ::setenv("XDG_CONFIG_HOME", (base_ / "home" / ".config").c_str(), 1);
     ::setenv("ProgramData", (base_ / "programdata").c_str(), 1);
     setMode("503");
-    std::string command =
-        "python3 '" HEALTH_SERVER_PY "' '" + (base_ / "mode").string() + "'";
+    std::string command = "python3 '" HEALTH_SERVER_PY "' '" + (base_ / "mode").string() + "'";
     server_ = ::popen(command.c_str(), "r");
     ASSERT_NE(server_, nullptr);
     ASSERT_EQ(::fscanf(server_, "%d %d", &serverPid_, &port_), 2);
@@ -65,10 +65,11 @@ class HomeStateTest : public ::testing::Test {
   HomeState::Effects effects() {
     return {.redraw = [this] { ++redraws_; },
             .destroyWindow = [this] { ++destroyed_; },
-            .askClose = [this](std::function<void(CloseChoice)> answer) {
-              ++asked_;
-              answer_ = std::move(answer);
-            },
+            .askClose =
+                [this](std::function<void(CloseChoice)> answer) {
+                  ++asked_;
+                  answer_ = std::move(answer);
+                },
             .openURL = [this](const std::string& url) { opened_ = url; }};
   }
 
@@ -92,8 +93,8 @@ class HomeStateTest : public ::testing::Test {
 TEST_F(HomeStateTest, ReadyOnlyWhenHealthAnswers200) {
   HomeState s(effects(), settings_);
   EXPECT_FALSE(s.ready());
-  for (auto b : {Button::kStart, Button::kStop, Button::kBackup, Button::kUpgrade,
-                 Button::kRefresh}) {
+  for (auto b :
+       {Button::kStart, Button::kStop, Button::kBackup, Button::kUpgrade, Button::kRefresh}) {
     EXPECT_TRUE(s.enabled(b));
   }
   EXPECT_FALSE(s.enabled(Button::kOpenConsole));
@@ -102,8 +103,8 @@ TEST_F(HomeStateTest, ReadyOnlyWhenHealthAnswers200) {
     const char* mode;
     bool ready;
   };
-  for (const auto& tc : {Case{"200", true}, Case{"503", false}, Case{"200", true},
-                         Case{"hang", false}}) {
+  for (const auto& tc :
+       {Case{"200", true}, Case{"503", false}, Case{"200", true}, Case{"hang", false}}) {
     SCOPED_TRACE(tc.mode);
     setMode(tc.mode);
     auto start = std::chrono::steady_clock::now();
@@ -133,8 +134,8 @@ TEST_F(HomeStateTest, ScriptVerbsLogTheirOutputAndKeepTheButtonsOffMeanwhile) {
   bool done = false;
   s.run("start", [&] { done = true; });
   EXPECT_TRUE(s.busy());
-  for (auto b : {Button::kStart, Button::kStop, Button::kBackup, Button::kUpgrade,
-                 Button::kRefresh}) {
+  for (auto b :
+       {Button::kStart, Button::kStop, Button::kBackup, Button::kUpgrade, Button::kRefresh}) {
     EXPECT_FALSE(s.enabled(b));
   }
   ASSERT_TRUE(harness_.runUntil([&] { return done; }, 10s));
@@ -183,9 +184,9 @@ TEST_F(HomeStateTest, CloseDecision) {
     int destroyed;
     bool stopped;
   };
-  for (const auto& tc : {Case{CloseChoice::kCancel, 0, false},
-                         Case{CloseChoice::kShellOnly, 1, false},
-                         Case{CloseChoice::kStopAndQuit, 1, true}}) {
+  for (const auto& tc :
+       {Case{CloseChoice::kCancel, 0, false}, Case{CloseChoice::kShellOnly, 1, false},
+        Case{CloseChoice::kStopAndQuit, 1, true}}) {
     destroyed_ = asked_ = 0;
     HomeState s(effects(), settings_);
     ASSERT_TRUE(refreshed(s));
@@ -198,6 +199,29 @@ TEST_F(HomeStateTest, CloseDecision) {
     bool stopped = !s.log().empty() && s.log().front() == "native.sh stop";
     EXPECT_EQ(stopped, tc.stopped);
   }
+}
+
+// The page drawn at its real size: the status dot amber, then green once /health answers 200,
+// at the pixel where the page put it; the button for the console follows.
+TEST_F(HomeStateTest, ThePageShowsTheStatusAtItsDot) {
+  launcher::ui::HomePage page(settings_);
+  harness_.runtime().setSurface(&page);
+  struct Case {
+    const char* mode;
+    engine::Color dot;
+  };
+  for (const auto& tc : {Case{"503", launcher::ui::HomePage::kNotReady},
+                         Case{"200", launcher::ui::HomePage::kReady}}) {
+    SCOPED_TRACE(tc.mode);
+    setMode(tc.mode);
+    ASSERT_TRUE(refreshed(page.state()));
+    auto image = harness_.runtime().render(1);
+    auto at = page.statusDot();
+    EXPECT_EQ(image.pixel(int(at.x), int(at.y)), tc.dot);
+    EXPECT_EQ(page.button(Button::kOpenConsole).enabled(), tc.mode == std::string("200"));
+    image.savePng(fs::path(::testing::TempDir()) / ("home-" + std::string(tc.mode) + ".png"));
+  }
+  harness_.runtime().setSurface(nullptr);
 }
 
 }  // namespace
