@@ -21,11 +21,14 @@ QString toQString(std::string_view text) {
   return QString::fromUtf8(text.data(), qsizetype(text.size()));
 }
 
-// Whether the font database knows a family; asked once per family, the answer does not change
-// while the process runs (fonts are not installed under a running launcher).
-bool familyExists(const std::string& family) {
+// The font database's answers by family, kept until the system's fonts are reloaded.
+std::unordered_map<std::string, bool>& knownFamilies() {
   static std::unordered_map<std::string, bool> known;
-  auto [it, inserted] = known.try_emplace(family, false);
+  return known;
+}
+
+bool familyExists(const std::string& family) {
+  auto [it, inserted] = knownFamilies().try_emplace(family, false);
   if (inserted) it->second = QFontDatabase::hasFamily(QString::fromStdString(family));
   return it->second;
 }
@@ -80,6 +83,8 @@ void addArc(QPainterPath& out, QPointF from, const Path::Segment& seg) {
 }
 
 }  // namespace
+
+void forgetFontFamilies() { knownFamilies().clear(); }
 
 QPainterPath toPainterPath(const Path& path) {
   QPainterPath out;

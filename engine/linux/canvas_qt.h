@@ -12,6 +12,9 @@ namespace engine::qt {
 // The path in Qt's terms; arcs become cubic segments through QPainterPath::arcTo.
 QPainterPath toPainterPath(const Path& path);
 
+// Asks the font database again which families exist, after fonts were installed or removed.
+void forgetFontFamilies();
+
 class QtCanvas final : public Canvas {
  public:
   // The painter stays the caller's; it is set up for anti-aliasing here.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "canvas_qt.h"
 #include "engine/host.h"
 #include "engine/plugin.h"
 #include "engine_qt.h"
@@ -103,8 +104,10 @@ bool EngineViewControllerHandleTopLevelWindowProc(EngineViewController*, void*, 
   return false;
 }
 
-// Qt follows the font configuration by itself; a new frame shows what changed.
+// Qt follows the font configuration by itself; the families known to exist are asked again and
+// a new frame shows what changed.
 void EngineReloadSystemFonts(EngineViewController* controller) {
+  engine::qt::forgetFontFamilies();
   controller->engine->requestFrame();
 }
 
