@@ -62,7 +62,9 @@ TEST_F(PathsTest, SourceTreeSearch) {
     fs::create_directories(tc.start);
     auto found = Paths::_findRuntimeNearProject(tc.start);
     EXPECT_EQ(found.has_value(), tc.found);
-    if (found && tc.found) EXPECT_EQ(*found, expected);
+    if (found && tc.found) {
+      EXPECT_EQ(*found, expected);
+    }
   }
   // A manifest whose candidate holds no script is passed over.
   fs::remove(base_ / "project" / "deploy" / "quenmark" / Paths::scriptName());
