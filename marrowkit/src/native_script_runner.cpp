@@ -80,7 +80,9 @@ struct Run : std::enable_shared_from_this<Run> {
     if (over) return;
     auto silent = Clock::now() - lastActivity;
     if (silent < timings.silence) return;
-    auto seconds = std::chrono::duration_cast<std::chrono::seconds>(silent).count();
+    // Ticks come a few milliseconds early or late: the silence since the last notice, one
+    // tick long, counts as that tick's whole seconds rather than one less.
+    auto seconds = std::chrono::round<std::chrono::seconds>(silent).count();
     lastActivity = Clock::now();
     if (onLine) onLine(inactivityNotice(seconds));
   }

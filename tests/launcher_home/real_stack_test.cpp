@@ -17,23 +17,12 @@
 #include "engine/harness.h"
 #include "launcher/core/paths.h"
 #include "launcher/ui/home_state.h"
+#include "support/private_services.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 TEST(RealStack, StartBackupStop) {
   auto base = fs::temp_directory_path() / ("real-stack-" + std::to_string(::getpid()));
@@ -45,9 +34,9 @@ TEST(RealStack, StartBackupStop) {
   ::setenv("XDG_CONFIG_HOME", (base / "home" / ".config").c_str(), 1);
   ::setenv("ProgramData", base.c_str(), 1);
   ::setenv("SPECIMEN_SERVER_BIN", SERVER_BIN, 1);
-  auto http = freePort();
-  ::setenv("SPECIMEN_PG_PORT", std::to_string(freePort()).c_str(), 1);
-  ::setenv("SPECIMEN_REDIS_PORT", std::to_string(freePort()).c_str(), 1);
+  auto http = testsupport::freePort();
+  ::setenv("SPECIMEN_PG_PORT", std::to_string(testsupport::freePort()).c_str(), 1);
+  ::setenv("SPECIMEN_REDIS_PORT", std::to_string(testsupport::freePort()).c_str(), 1);
   ::setenv("SPECIMEN_HTTP_PORT", std::to_string(http).c_str(), 1);
   ::setenv("SPECIMEN_HEALTH_TIMEOUT", "240", 1);
 

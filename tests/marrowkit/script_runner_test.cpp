@@ -1,7 +1,5 @@
 // The script runner against real /bin/sh scripts: lines as they come, the result, the silence
 // notices, the time-out and its forced stops.
-#include "marrowkit/src/native_script_runner.h"
-
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "engine/harness.h"
+#include "marrowkit/src/native_script_runner.h"
 
 namespace {
 
@@ -64,12 +63,24 @@ TEST_F(ScriptRunner, LinesAreTrimmedAndEmptyOnesDropped) {
   };
   const Case cases[] = {
       {"blanks and an empty line", "printf 'a  \\n\\n  b\\n'", {"a", "  b"}, "a\n  b\n", "", 0},
-      {"both streams, one callback", "printf 'out\\n'; printf 'err  \\n' >&2; exit 3",
-       {"out", "err"}, "out\n", "err\n", 3},
-      {"CR LF, a bare CR and a last line without a break", "printf 'x\\r\\ny\\rz'", {"x", "y", "z"},
-       "x\ny\nz\n", "", 0},
-      {"tabs and a wide space at the end", "printf 'tab\\t\\t\\nwide\\343\\200\\200\\n'",
-       {"tab", "wide"}, "tab\nwide\n", "", 0},
+      {"both streams, one callback",
+       "printf 'out\\n'; printf 'err  \\n' >&2; exit 3",
+       {"out", "err"},
+       "out\n",
+       "err\n",
+       3},
+      {"CR LF, a bare CR and a last line without a break",
+       "printf 'x\\r\\ny\\rz'",
+       {"x", "y", "z"},
+       "x\ny\nz\n",
+       "",
+       0},
+      {"tabs and a wide space at the end",
+       "printf 'tab\\t\\t\\nwide\\343\\200\\200\\n'",
+       {"tab", "wide"},
+       "tab\nwide\n",
+       "",
+       0},
       {"only blanks", "printf '   \\n\\t\\n'", {}, "", "", 0},
   };
   for (const auto& tc : cases) {

@@ -13,24 +13,12 @@
 #include <string>
 
 #include "engine/harness.h"
+#include "support/private_services.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using marrowkit::SingleInstanceGuard;
-
-// A free loopback port: bound, read and released.
-std::uint16_t freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 // A plain client socket: connected to the port, then told what to do.
 int connectTo(std::uint16_t port) {
@@ -67,7 +55,7 @@ std::unique_ptr<Acquired> acquire(engine::testing::Harness& h, std::uint16_t por
 
 TEST(SingleInstance, TheSecondLauncherActivatesTheFirst) {
   engine::testing::Harness h;
-  auto port = freePort();
+  auto port = std::uint16_t(testsupport::freePort());
   auto first = acquire(h, port);
   ASSERT_TRUE(first->guard) << "the first launcher owns the port";
   int activations = 0;
@@ -82,7 +70,7 @@ TEST(SingleInstance, TheSecondLauncherActivatesTheFirst) {
 // Whatever a connection does, it counts once its peer closes it or falls silent.
 TEST(SingleInstance, ConnectionsActivateWhenClosedOrSilent) {
   engine::testing::Harness h;
-  auto port = freePort();
+  auto port = std::uint16_t(testsupport::freePort());
   auto first = acquire(h, port, 600ms);
   ASSERT_TRUE(first->guard);
   int activations = 0;
@@ -134,7 +122,7 @@ TEST(SingleInstance, APortHeldElsewhereGetsTheMessage) {
 // connections linger in TIME_WAIT.
 TEST(SingleInstance, ALauncherRightAfterAnotherBinds) {
   engine::testing::Harness h;
-  auto port = freePort();
+  auto port = std::uint16_t(testsupport::freePort());
   {
     auto first = acquire(h, port, 200ms);
     ASSERT_TRUE(first->guard);
