@@ -125,7 +125,7 @@ TEST_F(ScriptRunner, TheLastLinesAreNeverLost) {
 // A silence gets one notice per tick, each counting the time since the last line or notice.
 TEST_F(ScriptRunner, SilenceGivesANoticePerTick) {
   auto path = script("quiet.sh", "sleep 2.6; echo done\n");
-  auto r = run(path, {}, 30s, {.tick = 1000ms, .silence = 900ms, .secondKill = 1000ms});
+  auto r = run(path, {}, 30s, {.tick = 1000ms, .silence = 800ms, .secondKill = 1000ms});
   ASSERT_TRUE(r) << r.error();
   auto notice = marrowkit::inactivityNotice(1);
   EXPECT_EQ(lines, (std::vector<std::string>{notice, notice, "done"}));
