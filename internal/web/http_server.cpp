@@ -792,13 +792,7 @@ class Session : public std::enable_shared_from_this<Session> {
       spool_->ended(Spool::End::kTooLarge);
       return;
     }
-    if (ec) {
-      // The client went away or stalled: the handler's reads fail, and its answer, if the
-      // connection still takes one, closes it.
-      gone_->store(true, std::memory_order_relaxed);
-      spool_->ended(Spool::End::kCut);
-      return;
-    }
+    if (ec) return bodyCut();
     error_code pe;
     auto written = large_->get().body().file().pos(pe);
     if (pe) {
@@ -808,9 +802,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     spool_->wrote(written);
     if (!large_->is_done()) return readBody();
-    spool_->ended(Spool::End::kDone);
-    stream_.expires_never();
-    watchPeer();
+    bodyDone();
   }
 
   // The next piece of an upload body of known length: first what came with the header, then
@@ -821,7 +813,7 @@ class Session : public std::enable_shared_from_this<Session> {
       auto held = buffer_.data();
       if (!appendRaw(static_cast<const char*>(held.data()), static_cast<std::size_t>(n))) return;
       buffer_.consume(static_cast<std::size_t>(n));
-      if (raw_->remaining == 0) return rawDone();
+      if (raw_->remaining == 0) return spool_ ? bodyDone() : dispatch(false);
     }
     if (!raw_->piece) raw_->piece = std::make_unique<char[]>(kUploadPiece);
     auto want = static_cast<std::size_t>(std::min<std::uint64_t>(kUploadPiece, raw_->remaining));
@@ -833,32 +825,22 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onRaw(error_code ec, std::size_t n) {
     if (bodyStopped_) return;  // the handler has answered; the rest is not read
-    if (ec) {
-      if (!spool_) return closeNow();
-      gone_->store(true, std::memory_order_relaxed);
-      spool_->ended(Spool::End::kCut);
-      return;
-    }
+    if (ec) return spool_ ? bodyCut() : closeNow();
     if (!appendRaw(raw_->piece.get(), n)) return;
-    if (raw_->remaining == 0) return rawDone();
+    if (raw_->remaining == 0) return spool_ ? bodyDone() : dispatch(false);
     readRaw();
   }
 
   // Writes bytes of the body to the spool file; false (the request ended) when it fails.
   bool appendRaw(const char* data, std::size_t n) {
-    for (std::size_t done = 0; done < n;) {
-      auto w = ::write(raw_->fd, data + done, n - done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        base::logf("http: upload spool file: write: {}", std::strerror(errno));
-        if (spool_) {
-          spool_->ended(Spool::End::kCut);
-        } else {
-          refuseHeader(500);
-        }
-        return false;
+    if (auto w = base::writeAll(raw_->fd, {data, n}); !w) {
+      base::logf("http: upload spool file: {}", w.error());
+      if (spool_) {
+        spool_->ended(Spool::End::kCut);
+      } else {
+        refuseHeader(500);
       }
-      done += static_cast<std::size_t>(w);
+      return false;
     }
     raw_->remaining -= n;
     raw_->written += n;
@@ -866,11 +848,19 @@ class Session : public std::enable_shared_from_this<Session> {
     return true;
   }
 
-  void rawDone() {
-    if (!spool_) return dispatch(false);
+  // The body a worker reads while it arrives is in whole: from now on the connection is
+  // watched for the client going away, as for any request a worker answers.
+  void bodyDone() {
     spool_->ended(Spool::End::kDone);
     stream_.expires_never();
     watchPeer();
+  }
+
+  // The client went away or stalled mid-body: the handler's reads fail, and its answer, if
+  // the connection still takes one, closes it.
+  void bodyCut() {
+    gone_->store(true, std::memory_order_relaxed);
+    spool_->ended(Spool::End::kCut);
   }
 
   // Hands the request to a worker, or answers it here on the I/O thread when it cannot block:

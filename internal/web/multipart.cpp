@@ -54,11 +54,7 @@ class FormReader {
 
   // Skips to the first delimiter and past the line that ends it. False at the closing
   // delimiter ("--boundary--"), or on an error.
-  bool firstPart() {
-    while (!dataPiece().empty()) {
-    }
-    return error_.empty() && afterDelimiter();
-  }
+  bool firstPart() { return nextPart(); }
 
   // The next piece of the current part's data: empty at its end (which is past the
   // delimiter's line when another part follows) or on an error.

@@ -35,25 +35,20 @@ void HomeState::refresh(std::function<void()> done) {
   request.url = settings_.healthURL;
   request.connectTimeout = settings_.connectLimit;
   request.receiveTimeout = settings_.responseLimit;
-  struct Check {
-    int status = 0;
-    std::shared_ptr<engine::HttpTransfer> transfer;
-  };
-  auto check = std::make_shared<Check>();
+  // A transfer runs to its end without its handle being kept.
+  auto status = std::make_shared<int>(0);
   engine::HttpHandlers handlers;
-  handlers.onHead = [check](const engine::HttpHead& head) { check->status = head.status; };
+  handlers.onHead = [status](const engine::HttpHead& head) { *status = head.status; };
   handlers.onData = [](std::string_view) {};  // read to its end, and dropped
-  handlers.onDone = [this, alive = alive_, check,
+  handlers.onDone = [this, alive = alive_, status,
                      done = std::move(done)](std::optional<std::string> error) {
-    // The transfer is let go outside its own handler.
-    engine::Runtime::get().post([check] { check->transfer.reset(); });
     if (*alive) {
-      ready_ = !error && check->status == 200;
+      ready_ = !error && *status == 200;
       if (effects_.redraw) effects_.redraw();
     }
     if (done) done();
   };
-  check->transfer = engine::httpSend(request, std::move(handlers));
+  engine::httpSend(request, std::move(handlers));
 }
 
 void HomeState::run(const std::string& verb, std::function<void()> done) {

@@ -43,12 +43,8 @@ void SingleInstanceGuard::onActivate(std::function<void()> callback) {
         conn->setIdleLimit(idle);
         conn->onData([](std::string_view) {});
         conn->onEnd([conn, callback](std::optional<std::string>) {
+          // The engine lets go of a connection's handlers at its end, and with them of conn.
           conn->close();
-          // The handlers hold the connection; they are dropped outside their own call.
-          engine::Runtime::get().post([conn] {
-            conn->onData({});
-            conn->onEnd({});
-          });
           callback();
         });
       });
