@@ -360,11 +360,30 @@ Result<std::unique_ptr<Conn>> Pool::connect() {
   return conn;
 }
 
+namespace {
+
+// Waits while the pool is held; false when the hold outlasted kHoldWait.
+bool waitOutHold(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                 const bool& held, const bool& closed) {
+  return cv.wait_for(lock, kHoldWait, [&] { return !held || closed; });
+}
+
+}  // namespace
+
 Result<Lease> Pool::acquire() {
   auto deadline = std::chrono::steady_clock::now() + wait_;
   std::unique_lock lock(mu_);
   while (true) {
     if (closed_) return std::unexpected(Error{"closed pool", "", false});
+    if (held_) {
+      // Whatever holds the pool (a restore) is soon done; the wait for a free connection
+      // starts again after it.
+      if (!waitOutHold(lock, cv_, held_, closed_)) {
+        return std::unexpected(Error{"the database is held by a restore", "", false});
+      }
+      deadline = std::chrono::steady_clock::now() + wait_;
+      continue;
+    }
     while (!idle_.empty()) {
       auto conn = std::move(idle_.back());
       idle_.pop_back();
@@ -395,14 +414,66 @@ Result<Lease> Pool::acquire() {
 }
 
 void Pool::release(std::unique_ptr<Conn> conn) {
-  std::lock_guard lock(mu_);
-  bool reusable = !closed_ && !conn->broken();
+  std::unique_lock lock(mu_);
+  bool reusable = !closed_ && !held_ && !conn->broken();
   if (reusable) {
     idle_.push_back(std::move(conn));
-  } else {
-    --open_;
+    cv_.notify_one();
+    return;
   }
-  cv_.notify_one();
+  --open_;
+  // While the pool is held the holder waits for the count to reach zero, beside callers that
+  // wait for the hold to end: each must see the change.
+  bool wake = held_;
+  lock.unlock();
+  conn.reset();  // the session ends outside the lock
+  if (wake) {
+    cv_.notify_all();
+  } else {
+    cv_.notify_one();
+  }
+}
+
+Result<Hold> Pool::hold(std::chrono::milliseconds drain) {
+  std::unique_lock lock(mu_);
+  if (!waitOutHold(lock, cv_, held_, closed_)) {
+    return std::unexpected(Error{"the database is held by a restore", "", false});
+  }
+  if (closed_) return std::unexpected(Error{"closed pool", "", false});
+  held_ = true;
+  auto idle = std::move(idle_);
+  idle_.clear();
+  open_ -= static_cast<int>(idle.size());
+  cv_.wait_for(lock, drain, [&] { return open_ == 0 || closed_; });
+  ++open_;  // the hold's own connection
+  lock.unlock();
+  idle.clear();
+  auto conn = connect();
+  if (!conn) {
+    endHold();
+    return std::unexpected(conn.error());
+  }
+  return Hold(this, std::move(*conn));
+}
+
+void Pool::endHold() {
+  {
+    std::lock_guard lock(mu_);
+    --open_;
+    held_ = false;
+  }
+  cv_.notify_all();
+}
+
+Hold::~Hold() {
+  if (pool_ == nullptr) return;
+  conn_.reset();
+  pool_->endHold();
+}
+
+Result<Rows> Hold::run(std::string_view sql, const std::vector<Param>& params) {
+  pool_->statements_.fetch_add(1, std::memory_order_relaxed);
+  return conn_->exec(sql, params);
 }
 
 Result<Cursor> Cursor::open(Pool& pool, std::string_view sql, const std::vector<Param>& params,

@@ -210,6 +210,10 @@ class Cursor {
 
 // How long acquire() waits for a free connection when every one is in use.
 inline constexpr std::chrono::milliseconds kDefaultPoolWait{5000};
+// How long acquire() waits, at most, for a hold on the whole pool to end.
+inline constexpr std::chrono::milliseconds kHoldWait{120000};
+
+class Hold;
 
 // A thread-safe pool of connections to one database. Single statements run on a connection
 // taken just for them; a connection found dead (the server restarted) is replaced. A caller
@@ -226,6 +230,12 @@ class Pool : public Runner<Pool> {
 
   Result<Lease> acquire();
   Result<Tx> begin();
+  // Takes the whole database for one caller, for work that cannot share it (a restore that
+  // drops and recreates every table). Waits until every leased connection is back, at most
+  // drain; closes them all; and keeps every other acquire() waiting until the hold ends. The
+  // hold runs its statements on a connection of its own. Connections still leased when the
+  // drain is over stay with their callers; the holder may end their sessions on the server.
+  Result<Hold> hold(std::chrono::milliseconds drain);
   Result<Rows> run(std::string_view sql, const std::vector<Param>& params);
   void close();
 
@@ -236,10 +246,12 @@ class Pool : public Runner<Pool> {
 
  private:
   friend class Lease;
+  friend class Hold;
   Pool(std::string url, int size, std::chrono::milliseconds wait)
       : url_(std::move(url)), size_(size), wait_(wait) {}
   Result<std::unique_ptr<Conn>> connect();
   void release(std::unique_ptr<Conn> conn);
+  void endHold();
 
   std::string url_;
   int size_;
@@ -249,7 +261,23 @@ class Pool : public Runner<Pool> {
   std::vector<std::unique_ptr<Conn>> idle_;
   int open_ = 0;
   bool closed_ = false;
+  bool held_ = false;
   std::atomic<std::uint64_t> statements_{0};
+};
+
+// The whole pool held by one caller (Pool::hold); the hold ends on destruction.
+class Hold : public Runner<Hold> {
+ public:
+  Hold(Hold&& o) noexcept : pool_(o.pool_), conn_(std::move(o.conn_)) { o.pool_ = nullptr; }
+  Hold& operator=(Hold&&) = delete;
+  ~Hold();
+  Result<Rows> run(std::string_view sql, const std::vector<Param>& params);
+
+ private:
+  friend class Pool;
+  Hold(Pool* pool, std::unique_ptr<Conn> conn) : pool_(pool), conn_(std::move(conn)) {}
+  Pool* pool_;
+  std::unique_ptr<Conn> conn_;
 };
 
 // The WHERE clause of a list query, built from fixed condition texts; each value is bound as

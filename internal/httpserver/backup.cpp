@@ -426,17 +426,28 @@ void Server::restoreBackup(web::Context& c) {
     fail(c, 500, "还原失败：客户端已断开");
     return;
   }
-  // pg_restore's drops would wait for every session that holds a lock on the tables; the
-  // pool's own idle sessions are ended too, and the pool replaces them when they are taken.
-  (void)db_.exec(
-      "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-      "WHERE datname = current_database() AND pid <> pg_backend_pid()");
-  // One transaction: an archive that fails part-way leaves the database as it was.
-  auto ran =
-      runPG(c, kPgRestore,
-            {"-h", target->host, "-p", target->port, "-U", target->user, "-d", target->database,
-             "--clean", "--if-exists", "--no-owner", "--single-transaction", file.string()},
-            *target);
+  // The server's own requests keep off the database while it is replaced: the hold lets the
+  // statements under way finish, and those that come meanwhile wait for the restore rather
+  // than fail. pg_restore's drops would still wait for any other session that holds a lock on
+  // the tables (a connection left open elsewhere, a request that outlasted the drain), so those
+  // are ended.
+  std::expected<void, std::string> ran;
+  {
+    auto hold = db_.hold(db_.wait());
+    if (!hold) {
+      fail(c, 500, "还原失败：" + hold.error().message);
+      return;
+    }
+    (void)hold->exec(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+        "WHERE datname = current_database() AND pid <> pg_backend_pid()");
+    // One transaction: an archive that fails part-way leaves the database as it was.
+    ran = runPG(c, kPgRestore,
+                {"-h", target->host, "-p", target->port, "-U", target->user, "-d",
+                 target->database, "--clean", "--if-exists", "--no-owner", "--single-transaction",
+                 file.string()},
+                *target);
+  }  // the hold ends: the requests that waited go on
   lock.unlock();
   if (!ran) {
     fail(c, 500, "还原失败：" + ran.error());

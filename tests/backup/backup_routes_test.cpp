@@ -14,12 +14,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -601,21 +603,86 @@ TEST(Backups, SameSecondBackupsNeverOverwrite) {
 
 // A restore ends every other session of its database before pg_restore starts, so it never
 // runs beside another restore or a backup: whichever comes second waits, and both succeed.
-TEST(Backups, RestoresRunAloneAndBackupsWaitForThem) {
+// Whether a tool has a session in the program's database, seen through a pool of the test's
+// own: the program's pool keeps everyone off the database while a restore runs.
+bool running(std::string_view tool) {
+  static auto watch = db::Pool::open(Stack::get().database.url(), 1);
+  if (!watch) return false;
+  auto r = (*watch)->queryRow(
+      "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+      "AND application_name = $1",
+      tool);
+  return r && r->text(0, 0) == "1";
+}
+
+// Enough rows that each tool runs for a while; gone again at the end of the scope.
+class Filler {
+ public:
+  Filler() {
+    mustExec(
+        "INSERT INTO sys_log (action, detail) SELECT '填充', repeat(md5(i::text), 8) "
+        "FROM generate_series(1, 60000) AS i");
+  }
+  ~Filler() { mustExec("DELETE FROM sys_log WHERE action = '填充'"); }
+};
+
+// Requests under way when a restore begins finish, and those that come while it runs wait for
+// it and then succeed, reads and writes alike, with more clients than the pool has
+// connections; a session left open elsewhere in the middle of a transaction on the tables
+// does not keep the restore waiting.
+TEST(Backups, RequestsDuringARestoreWaitForIt) {
   Site site;
-  // Enough rows that each tool runs for a while.
-  mustExec(
-      "INSERT INTO sys_log (action, detail) SELECT '填充', repeat(md5(i::text), 8) "
-      "FROM generate_series(1, 60000) AS i");
+  Filler filler;
   auto made = site.backup();
   ASSERT_EQ(made.status, 200) << made.body;
   auto name = made.json()["name"].get<std::string>();
-  auto running = [](const char* tool) {
-    return scalar(
-               "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
-               "AND application_name = $1",
-               tool) == "1";
-  };
+
+  auto outside = db::Pool::open(Stack::get().database.url(), 1);
+  ASSERT_TRUE(outside) << outside.error().message;
+  auto tx = (*outside)->begin();
+  ASSERT_TRUE(tx) << tx.error().message;
+  ASSERT_TRUE(tx->exec("LOCK TABLE lab IN ROW EXCLUSIVE MODE"));
+
+  const int clients = Stack::get().pool->size() + 4;
+  std::atomic<bool> done{false};
+  std::atomic<int> sent{0};
+  std::mutex mu;
+  std::vector<std::string> failures;
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < clients; ++i) {
+    threads.emplace_back([&, i] {
+      for (int n = 0; !done; ++n) {
+        auto r = i % 2 == 0 ? site.call("GET", "/labs")
+                            : site.call("POST", "/labs",
+                                        fmt::format(R"({{"name":"{0}","code":"{0}"}})",
+                                                    fmt::format("RESTORE-WAIT-{}-{}", i, n)));
+        ++sent;
+        if (r.status != 200) {
+          std::lock_guard lock(mu);
+          failures.push_back(fmt::format("client {} request {}: {}", i, n, errorOf(r)));
+        }
+      }
+    });
+  }
+  ASSERT_TRUE(within(10s, [&] { return sent > clients; })) << "the clients never got going";
+  auto restored = site.restore(name);
+  int during = sent;
+  ASSERT_TRUE(within(10s, [&] { return sent > during + clients; }))
+      << "the clients stopped after the restore";
+  done = true;
+  threads.clear();
+  EXPECT_EQ(restored.status, 200) << restored.body;
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_FALSE(tx->exec("SELECT 1")) << "the outside session was left open";
+  mustExec("DELETE FROM lab WHERE code LIKE 'RESTORE-WAIT-%'");
+}
+
+TEST(Backups, RestoresRunAloneAndBackupsWaitForThem) {
+  Site site;
+  Filler filler;
+  auto made = site.backup();
+  ASSERT_EQ(made.status, 200) << made.body;
+  auto name = made.json()["name"].get<std::string>();
   struct Case {
     const char* first;
     const char* second;
@@ -636,7 +703,6 @@ TEST(Backups, RestoresRunAloneAndBackupsWaitForThem) {
     EXPECT_EQ(first.status, 200) << first.body;
     EXPECT_EQ(second.status, 200) << second.body;
   }
-  mustExec("DELETE FROM sys_log WHERE action = '填充'");
 }
 
 // One request on a connection of the test's own, which it can close at any moment.

@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -561,6 +563,83 @@ TEST_F(Database, IdleConnectionsEndedByTheServerAreReplaced) {
   }
   auto tx = pool->begin();
   EXPECT_TRUE(tx) << (tx ? "" : tx.error().message);
+}
+
+// A hold waits for the leased connections to come back, keeps every other caller waiting,
+// longer than the pool's own wait, until it ends, and closes the pool's sessions.
+TEST_F(Database, HoldKeepsOthersOffUntilItEnds) {
+  using std::chrono::milliseconds;
+  constexpr milliseconds kWait{300};
+  testsupport::TestDatabase own("db");
+  auto opened = db::Pool::open(own.url(), 2, kWait);
+  ASSERT_TRUE(opened) << opened.error().message;
+  auto& pool = **opened;
+  auto admin = openPool(testsupport::pgAdminURL(), 1);
+  ASSERT_NE(admin, nullptr);
+  auto sessions = [&] {
+    return scalar(*admin, "SELECT count(*) FROM pg_stat_activity WHERE datname = $1", own.name());
+  };
+
+  auto leased = pool.acquire();
+  ASSERT_TRUE(leased) << leased.error().message;
+  ASSERT_TRUE(leased->query("SELECT 1"));
+  std::atomic<bool> held{false};
+  std::optional<db::Result<db::Hold>> hold;
+  std::thread holder([&] {
+    hold.emplace(pool.hold(milliseconds(10000)));
+    held = true;
+  });
+  std::this_thread::sleep_for(kWait);
+  EXPECT_FALSE(held) << "the hold began while a connection was leased";
+  leased->giveBack();
+  holder.join();
+  ASSERT_TRUE(*hold) << hold->error().message;
+  auto& h = **hold;
+  EXPECT_EQ(scalar(h, "SELECT 7"), "7");
+  // The pool's sessions end; only the hold's is left.
+  std::string left;
+  for (int i = 0; i < 100 && (left = sessions()) != "1"; ++i) {
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  EXPECT_EQ(left, "1");
+
+  std::atomic<bool> answered{false};
+  std::string waiterGot;
+  std::thread waiter([&] {
+    waiterGot = scalar(pool, "SELECT 'after'");
+    answered = true;
+  });
+  std::this_thread::sleep_for(kWait * 3);
+  EXPECT_FALSE(answered) << "a caller got a connection during the hold: " << waiterGot;
+  hold.reset();
+  waiter.join();
+  EXPECT_EQ(waiterGot, "after");
+}
+
+// A lease that is not given back delays the hold by the drain at most; the holder can then
+// end its session, and the lease's caller gets an error, not a wrong answer.
+TEST_F(Database, HoldDrainIsBounded) {
+  using std::chrono::milliseconds;
+  testsupport::TestDatabase own("db");
+  auto pool = openPool(own.url(), 2);
+  ASSERT_NE(pool, nullptr);
+  auto leased = pool->acquire();
+  ASSERT_TRUE(leased) << leased.error().message;
+  ASSERT_TRUE(leased->query("SELECT 1"));
+  auto start = std::chrono::steady_clock::now();
+  {
+    auto hold = pool->hold(milliseconds(300));
+    auto waited = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+    ASSERT_TRUE(hold) << hold.error().message;
+    EXPECT_GE(waited, milliseconds(300));
+    EXPECT_LT(waited, milliseconds(3300));
+    EXPECT_TRUE(hold->query(
+        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+        "WHERE datname = current_database() AND pid <> pg_backend_pid()"));
+  }
+  EXPECT_FALSE(leased->query("SELECT 1")) << "the ended session still answered";
+  leased->giveBack();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(scalar(*pool, "SELECT 1"), "1") << "query " << i;
 }
 
 TEST(PoolOpen, UnreachableServerOrDatabaseIsAnError) {
