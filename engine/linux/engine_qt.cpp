@@ -220,12 +220,22 @@ void EngineQt::paintFrame(QPainter& painter) {
 }
 
 void EngineQt::frameDone() {
+  // Only a frame of the logic's own makes the window worth showing: before the logic has set
+  // its surface there is nothing but the blank, and a launcher that ends at once (a second
+  // one) must never flash an empty window.
+  if (surface_ == nullptr) return;
   for (auto& fn : frameCallbacks_) later(std::move(fn));
   frameCallbacks_.clear();
 }
 
 void EngineQt::setSurface(Surface* surface) {
   surface_ = surface;
+  // A hidden view paints nothing: the first frame is drawn now, so that whoever waits for it
+  // (the host, to show its window) is told.
+  if (surface_ != nullptr && !frameCallbacks_.empty() && !(view_ && view_->isVisible())) {
+    forceRedraw();
+    return;
+  }
   requestFrame();
 }
 

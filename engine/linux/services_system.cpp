@@ -66,9 +66,12 @@ std::string decodeAnsi(std::string_view bytes) {
   // The locale's character set; the C locale's ASCII is taken as UTF-8, as Qt does for names.
   const char* codeset = nl_langinfo(CODESET);
   std::string_view name = codeset ? codeset : "";
-  QStringDecoder decoder(QStringDecoder::System);
+  // Stateless: each call is a whole text, so bytes of a character cut short at its end show
+  // as a replacement character instead of waiting for a next call that never comes.
+  constexpr auto kWhole = QStringConverter::Flag::Stateless;
+  QStringDecoder decoder(QStringDecoder::System, kWhole);
   if (!name.empty() && name != "ANSI_X3.4-1968" && name != "UTF-8") {
-    QStringDecoder named(codeset);
+    QStringDecoder named(codeset, kWhole);
     if (named.isValid()) decoder = std::move(named);
   }
   QString text = decoder.decode(QByteArrayView(bytes.data(), qsizetype(bytes.size())));

@@ -74,6 +74,20 @@ TEST_F(HostTest, RunsTheLogicUntilItDestroysTheWindow) {
       << r.err;
 }
 
+// The host shows its window with the logic's first frame: a logic that draws nothing (a
+// second launcher on its way out) never shows an empty one.
+TEST_F(HostTest, NoWindowBeforeTheLogicDraws) {
+  const auto folder = install("blank", TEST_APP);
+  const Outcome r = run(folder, "no-surface");
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "arguments|no-surface\n"
+            "visible false\n"
+            "destroy null\n"
+            "shutdown\n")
+      << r.err;
+}
+
 TEST_F(HostTest, StillRunsAfterItsFolderMoved) {
   const auto folder = install("before", TEST_APP);
   ASSERT_EQ(run(folder, "").exitCode, 0);

@@ -1,5 +1,8 @@
 // A logic library for the host's tests: it prints what it sees, one line at a time, waits for
-// the window to show, and then asks the window manager to destroy it.
+// the window to show, and then asks the window manager to destroy it. Given the argument
+// "no-surface" it never sets a surface, says whether the window is visible a moment later, and
+// destroys it.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -54,6 +57,17 @@ extern "C" ENGINE_EXPORT void EngineAppMain() {
   std::string arguments = "arguments";
   for (const auto& a : rt.arguments()) arguments += "|" + a;
   say(arguments);
+  const auto& given = rt.arguments();
+  if (std::find(given.begin(), given.end(), "no-surface") != given.end()) {
+    rt.startTimer(std::chrono::milliseconds(500), false, [] {
+      Runtime::get().invoke(engine::channels::kWindowManager, "isVisible", "null",
+                            [](ChannelResult r) {
+                              say("visible " + outcome(r));
+                              destroyWindow();
+                            });
+    });
+    return;
+  }
   surface = new Green;
   rt.setSurface(surface);
   rt.invoke(engine::channels::kScreenRetriever, "getAllDisplays", "null",

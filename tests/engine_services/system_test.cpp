@@ -89,6 +89,9 @@ TEST(SystemTest, DecodeAnsiFollowsTheLocale) {
        "b",
        "a\xEF\xBF\xBD"
        "b"},  // an invalid byte becomes U+FFFD
+      // A character cut short at the end is no character, and still shows.
+      {"C.UTF-8", "ab\xe5\x90", "ab\xEF\xBF\xBD\xEF\xBF\xBD"},
+      {"C.UTF-8", "\xc3", "\xEF\xBF\xBD"},
       // The C locale's ASCII is read as UTF-8, as Qt reads file names there.
       {"C", "数据 ok", "数据 ok"},
   };

@@ -1,6 +1,6 @@
 """A stand-in for the service's /health: answers with the status written in the mode file
-("200", "503"), or takes the request and never answers ("hang"). Prints its process id
-and its port on one line."""
+("200", "503"), or takes the request and never answers ("hang"). Listens on the port given after the mode file, or on a free one; prints its
+process id and its port on one line."""
 import http.server
 import os
 import socketserver
@@ -32,6 +32,6 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
 
 
-server = Server(("127.0.0.1", 0), Handler)
+server = Server(("127.0.0.1", int(sys.argv[2]) if len(sys.argv) > 2 else 0), Handler)
 print(os.getpid(), server.server_address[1], flush=True)
 server.serve_forever()

@@ -82,6 +82,14 @@ TEST_F(ScriptRunner, LinesAreTrimmedAndEmptyOnesDropped) {
        "",
        0},
       {"only blanks", "printf '   \\n\\t\\n'", {}, "", "", 0},
+      // Bytes that are no text in the locale's character set reach the log as U+FFFD, and the
+      // lines after them as they were.
+      {"undecodable bytes",
+       "printf 'bad \\377\\376\\200 end\\n\\303\\nnext\\n'",
+       {"bad \uFFFD\uFFFD\uFFFD end", "\uFFFD", "next"},
+       "bad \uFFFD\uFFFD\uFFFD end\n\uFFFD\nnext\n",
+       "",
+       0},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
