@@ -222,6 +222,24 @@ std::expected<std::string, std::string> resolveProgram(const ProcessOptions& opt
 
 }  // namespace
 
+std::expected<void, std::string> startDetached(const ProcessOptions& options) {
+  auto program = resolveProgram(options);
+  if (!program) return std::unexpected(program.error());
+  QProcess process;
+  QStringList arguments;
+  for (const auto& argument : options.arguments) arguments << QString::fromStdString(argument);
+  process.setProgram(QString::fromStdString(*program));
+  process.setArguments(arguments);
+  if (!options.workingDirectory.empty())
+    process.setWorkingDirectory(QString::fromStdString(options.workingDirectory.string()));
+  process.setStandardInputFile(QProcess::nullDevice());
+  process.setStandardOutputFile(QProcess::nullDevice());
+  process.setStandardErrorFile(QProcess::nullDevice());
+  // Qt tells an exec that failed in the detached child, as well as a fork that did.
+  if (!process.startDetached()) return std::unexpected(process.errorString().toStdString());
+  return {};
+}
+
 std::expected<std::shared_ptr<Process>, std::string> startProcess(const ProcessOptions& options,
                                                                   ProcessHandlers handlers) {
   auto program = resolveProgram(options);

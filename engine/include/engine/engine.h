@@ -305,6 +305,32 @@ class ENGINE_EXPORT Process {
 ENGINE_EXPORT std::expected<std::shared_ptr<Process>, std::string> startProcess(
     const ProcessOptions& options, ProcessHandlers handlers);
 
+// Starts a program that outlives the launcher: no shell in between, its standard streams go
+// nowhere, and nothing is reported about it later. An error (its text) when it cannot start.
+ENGINE_EXPORT std::expected<void, std::string> startDetached(const ProcessOptions& options);
+
+// ---- Files ----
+
+// Makes folder (and its missing parents) and keeps it to the user: on Linux it must be a real
+// folder, not a symbolic link, owned by the user, and is set to 0700. An error (its text) when
+// it cannot be made or is not such a folder.
+ENGINE_EXPORT std::expected<void, std::string> makePrivateDirectory(
+    const std::filesystem::path& folder);
+
+// A file being written, in order; closed (and flushed) on destruction when close() was not
+// called. Writes go straight to the system, so a chunk written is on disk for the next reader.
+class ENGINE_EXPORT OutputFile {
+ public:
+  virtual ~OutputFile() = default;
+  virtual std::expected<void, std::string> write(std::string_view bytes) = 0;
+  // Flushes and closes; the first error of the file's writes or of the close.
+  virtual std::expected<void, std::string> close() = 0;
+};
+// Opens file for writing, emptied (append false) or at its end (append true), creating it
+// readable by the user only. A symbolic link in the file's place is refused, not followed.
+ENGINE_EXPORT std::expected<std::unique_ptr<OutputFile>, std::string> openOutputFile(
+    const std::filesystem::path& file, bool append);
+
 // The running program's own file, resolved.
 ENGINE_EXPORT std::filesystem::path programPath();
 // Per-user preferences: key -> text, kept across runs.
