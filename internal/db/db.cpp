@@ -363,8 +363,8 @@ Result<std::unique_ptr<Conn>> Pool::connect() {
 namespace {
 
 // Waits while the pool is held; false when the hold outlasted kHoldWait.
-bool waitOutHold(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
-                 const bool& held, const bool& closed) {
+bool waitOutHold(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, const bool& held,
+                 const bool& closed) {
   return cv.wait_for(lock, kHoldWait, [&] { return !held || closed; });
 }
 

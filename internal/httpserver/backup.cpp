@@ -443,9 +443,8 @@ void Server::restoreBackup(web::Context& c) {
         "WHERE datname = current_database() AND pid <> pg_backend_pid()");
     // One transaction: an archive that fails part-way leaves the database as it was.
     ran = runPG(c, kPgRestore,
-                {"-h", target->host, "-p", target->port, "-U", target->user, "-d",
-                 target->database, "--clean", "--if-exists", "--no-owner", "--single-transaction",
-                 file.string()},
+                {"-h", target->host, "-p", target->port, "-U", target->user, "-d", target->database,
+                 "--clean", "--if-exists", "--no-owner", "--single-transaction", file.string()},
                 *target);
   }  // the hold ends: the requests that waited go on
   lock.unlock();

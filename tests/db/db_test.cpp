@@ -629,13 +629,14 @@ TEST_F(Database, HoldDrainIsBounded) {
   auto start = std::chrono::steady_clock::now();
   {
     auto hold = pool->hold(milliseconds(300));
-    auto waited = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+    auto waited =
+        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
     ASSERT_TRUE(hold) << hold.error().message;
     EXPECT_GE(waited, milliseconds(300));
     EXPECT_LT(waited, milliseconds(3300));
-    EXPECT_TRUE(hold->query(
-        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-        "WHERE datname = current_database() AND pid <> pg_backend_pid()"));
+    EXPECT_TRUE(
+        hold->query("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                    "WHERE datname = current_database() AND pid <> pg_backend_pid()"));
   }
   EXPECT_FALSE(leased->query("SELECT 1")) << "the ended session still answered";
   leased->giveBack();

@@ -59,33 +59,35 @@ class HostTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(root); }
 };
 
+// The logic runs with the host's arguments and its plug-ins, and the program ends with 0 once
+// the window is destroyed. The window shows with the logic's first frame: a logic that draws
+// nothing (a second launcher on its way out) never shows an empty one.
 TEST_F(HostTest, RunsTheLogicUntilItDestroysTheWindow) {
-  const auto folder = install("a", TEST_APP);
-  const Outcome r = run(folder, "first 'two words'");
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "arguments|first|two words\n"
-            "screens ok\n"
-            "url error bad-arguments\n"
-            "title null\n"
-            "visible\n"
-            "destroy null\n"
-            "shutdown\n")
-      << r.err;
-}
-
-// The host shows its window with the logic's first frame: a logic that draws nothing (a
-// second launcher on its way out) never shows an empty one.
-TEST_F(HostTest, NoWindowBeforeTheLogicDraws) {
-  const auto folder = install("blank", TEST_APP);
-  const Outcome r = run(folder, "no-surface");
-  EXPECT_EQ(r.exitCode, 0) << r.err;
-  EXPECT_EQ(r.out,
-            "arguments|no-surface\n"
-            "visible false\n"
-            "destroy null\n"
-            "shutdown\n")
-      << r.err;
+  struct Case {
+    const char* folder;
+    const char* arguments;
+    const char* out;
+  } cases[] = {
+      {"a", "first 'two words'",
+       "arguments|first|two words\n"
+       "screens ok\n"
+       "url error bad-arguments\n"
+       "title null\n"
+       "visible\n"
+       "destroy null\n"
+       "shutdown\n"},
+      {"blank", "no-surface",
+       "arguments|no-surface\n"
+       "visible false\n"
+       "destroy null\n"
+       "shutdown\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const Outcome r = run(install(c.folder, TEST_APP), c.arguments);
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, c.out) << r.err;
+  }
 }
 
 TEST_F(HostTest, StillRunsAfterItsFolderMoved) {

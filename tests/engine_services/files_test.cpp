@@ -130,9 +130,8 @@ TEST(FilesTest, DetachedProgramsRunOnTheirOwn) {
   ASSERT_TRUE(engine::startDetached(
       {"/bin/sh", {"-c", "sleep 0.2; pwd > marker; echo \"$0\" >> marker", "a b"}, root}));
   EXPECT_FALSE(fs::exists(marker)) << "the call waited for the program";
-  for (int i = 0; i < 100 && read(marker).find('\n', read(marker).find('\n') + 1) ==
-                                 std::string::npos;
-       ++i)
+  for (int i = 0;
+       i < 100 && read(marker).find('\n', read(marker).find('\n') + 1) == std::string::npos; ++i)
     std::this_thread::sleep_for(50ms);
   EXPECT_EQ(read(marker), fs::canonical(root).string() + "\na b\n");
 

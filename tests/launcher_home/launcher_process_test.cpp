@@ -222,10 +222,12 @@ TEST_F(Desktop, OneWindowForTwoLaunchersAndALaterStartBringsItBack) {
   // One of the two ends by itself, successfully, without ever showing a window; the other
   // keeps its window.
   std::size_t most = 0;
-  ASSERT_TRUE(within(20s, [&] {
-    most = std::max(most, windows().size());
-    return a.exitWithin(0ms) || b.exitWithin(0ms);
-  })) << "neither launcher gave way\n"
+  ASSERT_TRUE(within(20s,
+                     [&] {
+                       most = std::max(most, windows().size());
+                       return a.exitWithin(0ms) || b.exitWithin(0ms);
+                     }))
+      << "neither launcher gave way\n"
       << log();
   EXPECT_LE(most, 1u) << "both launchers showed a window";
   Child& second = a.exitWithin(0ms) ? a : b;
@@ -254,13 +256,11 @@ TEST_F(Desktop, OneWindowForTwoLaunchersAndALaterStartBringsItBack) {
 
 TEST_F(Desktop, OpenConsoleHandsTheAddressToTheDesktop) {
   if (!portFree(kServicePort)) GTEST_SKIP() << "port " << kServicePort << " is in use";
-  {
-    std::ofstream(root_ / "mode") << "200";
-  }
+  { std::ofstream(root_ / "mode") << "200"; }
   const fs::path serverOut = root_ / "health.out";
-  Child health({"python3", HEALTH_SERVER_PY, (root_ / "mode").string(),
-                std::to_string(kServicePort)},
-               serverOut);
+  Child health(
+      {"python3", HEALTH_SERVER_PY, (root_ / "mode").string(), std::to_string(kServicePort)},
+      serverOut);
   ASSERT_TRUE(within(10s, [&] { return !readFile(serverOut).empty(); })) << "no health server";
 
   Child& launcher = launch();
