@@ -44,6 +44,9 @@ bool isStatusError(QNetworkReply::NetworkError error) {
           error <= QNetworkReply::UnknownServerError);
 }
 
+// The most of a response's body held between the network and the handlers.
+constexpr qint64 kReadBuffer = 4 << 20;
+
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -99,6 +102,10 @@ class Transfer final : public HttpTransfer, public std::enable_shared_from_this<
     else
       reply_ = manager.sendCustomRequest(request, QByteArray::fromStdString(request_.method));
 
+    // Qt's network thread would otherwise buffer the body without bound whenever it arrives
+    // faster than the UI thread takes it (a large download on loopback); a full buffer makes
+    // it stop reading the socket until we have read on, so memory stays flat.
+    reply_->setReadBufferSize(kReadBuffer);
     context_ = std::make_unique<QObject>();
     QObject::connect(reply_, &QNetworkReply::requestSent, context_.get(), [this] {
       if (phase_ == Phase::kConnect) enterReceive();
