@@ -25,6 +25,10 @@ HomePage::HomePage(HomeState::Settings settings) {
                                   nlohmann::json{{"url", url}}.dump(),
                                   [](engine::ChannelResult) {});
   };
+  effects.showUpdateDialog = [this](const AppUpdateInfo& info, std::function<void()> closed) {
+    showUpdateDialog(info, std::move(closed));
+  };
+  effects.showNotice = [this](const std::string& text) { notice_.show(text); };
   state_ = std::make_unique<HomeState>(std::move(effects), std::move(settings));
   using S = Button::Style;
   auto add = [this](const char* label, S style, launcher::Button which) {
@@ -51,6 +55,26 @@ void HomePage::start() {
         if (method == "close") state_->onWindowClose();
       });
   state_->refresh();
+  state_->checkUpdateSilent();
+}
+
+void HomePage::showUpdateDialog(const AppUpdateInfo& info, std::function<void()> closed) {
+  if (updateDialog_) {
+    // An offer is already shown: the second one ends at once.
+    engine::Runtime::get().post([closed = std::move(closed)] {
+      if (closed) closed();
+    });
+    return;
+  }
+  updateDialog_ = std::make_unique<UpdateDialog>(
+      info, state_->updates(),
+      [this](std::function<void()> done) { state_->stopQuietly(std::move(done)); },
+      [this, closed = std::move(closed)] {
+        updateDialog_.reset();
+        engine::Runtime::get().requestFrame();
+        if (closed) closed();
+      });
+  engine::Runtime::get().requestFrame();
 }
 
 void HomePage::invokeWindow(const char* method) {
@@ -135,13 +159,17 @@ void HomePage::paint(engine::Canvas& canvas, engine::Size size) {
   canvas.drawText("日志", {kMargin, y + 32}, textStyle(14, s.onSurface, 600));
   log_.paint(canvas, state_->log());
 
+  if (updateDialog_) updateDialog_->paint(canvas, s, size);
   if (dialog_) dialog_->paint(canvas, s, size);
+  notice_.paint(canvas, s, size);
 }
 
 void HomePage::pointer(const engine::PointerEvent& e) {
   bool changed = false;
   if (dialog_) {
     changed = dialog_->pointer(e);
+  } else if (updateDialog_) {
+    changed = updateDialog_->pointer(e);
   } else {
     for (auto& b : buttons_) changed = b->pointer(e) || changed;
   }
@@ -149,7 +177,7 @@ void HomePage::pointer(const engine::PointerEvent& e) {
 }
 
 void HomePage::wheel(const engine::WheelEvent& e) {
-  if (dialog_ || !log_.rect().contains(e.position)) return;
+  if (dialog_ || updateDialog_ || !log_.rect().contains(e.position)) return;
   if (log_.scroll(e.dy, state_->log().size())) engine::Runtime::get().requestFrame();
 }
 

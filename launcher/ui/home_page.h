@@ -1,5 +1,6 @@
 // The launcher's only screen: the title bar with the brand mark and the version, the service's
-// status, the action buttons, a hint and the log, and the close dialog.
+// status, the action buttons, a hint and the log; over it the update dialog, the close dialog
+// and transient notices.
 #pragma once
 
 #include <memory>
@@ -9,6 +10,7 @@
 #include "engine/engine.h"
 #include "launcher/ui/color_scheme.h"
 #include "launcher/ui/home_state.h"
+#include "launcher/ui/update_dialog.h"
 #include "launcher/ui/widgets.h"
 
 namespace launcher::ui {
@@ -24,7 +26,8 @@ class HomePage : public engine::Surface {
   explicit HomePage(HomeState::Settings settings = {});
   ~HomePage() override;
 
-  // Subscribes to the window's close requests and starts the first health check.
+  // Subscribes to the window's close requests and starts the first health check and the
+  // silent update check.
   void start();
 
   HomeState& state() { return *state_; }
@@ -33,6 +36,8 @@ class HomePage : public engine::Surface {
   const Button& button(launcher::Button which) const { return *buttons_[int(which)]; }
   engine::Point statusDot() const { return dot_; }
   const Dialog* dialog() const { return dialog_ ? &*dialog_ : nullptr; }
+  UpdateDialog* updateDialog() { return updateDialog_.get(); }
+  const Notice& notice() const { return notice_; }
 
   void paint(engine::Canvas& canvas, engine::Size size) override;
   void pointer(const engine::PointerEvent& e) override;
@@ -41,10 +46,14 @@ class HomePage : public engine::Surface {
  private:
   void layout(engine::Size size);
   void askClose(std::function<void(CloseChoice)> answer);
+  void showUpdateDialog(const AppUpdateInfo& info, std::function<void()> closed);
   void invokeWindow(const char* method);
 
   ColorScheme scheme_ = ColorScheme::light(kSeedColor);
   std::unique_ptr<HomeState> state_;
+  // After the state: it goes first, as it uses the state's update service.
+  std::unique_ptr<UpdateDialog> updateDialog_;
+  Notice notice_;
   std::vector<std::unique_ptr<Button>> buttons_;
   LogList log_;
   std::optional<Dialog> dialog_;

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "engine/engine.h"
+#include "launcher/core/config.h"
 #include "launcher/core/paths.h"
 
 namespace launcher {
@@ -11,7 +12,9 @@ namespace launcher {
 HomeState::HomeState(Effects effects) : HomeState(std::move(effects), Settings{}) {}
 
 HomeState::HomeState(Effects effects, Settings settings)
-    : effects_(std::move(effects)), settings_(std::move(settings)) {}
+    : effects_(std::move(effects)),
+      settings_(std::move(settings)),
+      updates_(std::make_unique<UpdateService>(settings_.update)) {}
 
 HomeState::~HomeState() { *alive_ = false; }
 
@@ -113,6 +116,55 @@ void HomeState::stopQuietly(std::function<void()> done) {
       settings_.timings);
 }
 
+void HomeState::checkUpdateSilent(std::function<void()> done) {
+  auto alive = alive_;
+  updates_->checkForUpdate(
+      [this, alive, done = std::move(done)](std::optional<AppUpdateInfo> info) {
+        if (!*alive || !info) {
+          if (done) done();
+          return;
+        }
+        updates_->shouldPrompt(*info, [this, alive, info = *info, done](bool prompt) {
+          if (*alive && prompt && info.updateAvailable) {
+            // The download starts while the offer is read; the dialog's own download joins it.
+            updates_->prefetch(info);
+            if (effects_.showUpdateDialog) effects_.showUpdateDialog(info, [] {});
+          }
+          if (done) done();
+        });
+      });
+}
+
+void HomeState::checkUpdateManual(std::function<void()> done) {
+  setBusy(true);
+  const auto base = updates_->settings().baseURL;
+  append("检查更新… " + base);
+  auto alive = alive_;
+  auto finish = [this, alive, done = std::move(done)] {
+    if (*alive) setBusy(false);
+    if (done) done();
+  };
+  updates_->checkForUpdate([this, alive, base, finish](std::optional<AppUpdateInfo> info) {
+    if (!*alive) return finish();
+    if (!info) {
+      append("暂时无法检查更新，请确认能访问 " + base);
+      if (effects_.showNotice) effects_.showNotice("暂时无法检查更新（" + base + "）");
+      return finish();
+    }
+    if (info->updateAvailable) {
+      // Asked for by hand: an offer put off before is shown again, and nothing downloads
+      // until the user says so.
+      append("发现新版本 " + info->latest);
+      if (!effects_.showUpdateDialog) return finish();
+      return effects_.showUpdateDialog(*info, finish);
+    }
+    auto upToDate = "已是最新版本 " + AppConfig::version();
+    append(upToDate);
+    if (effects_.showNotice) effects_.showNotice(upToDate);
+    finish();
+  });
+}
+
 void HomeState::press(Button button) {
   if (!enabled(button)) return;
   switch (button) {
@@ -128,8 +180,7 @@ void HomeState::press(Button button) {
       if (effects_.openURL) effects_.openURL(kConsoleURL);
       return;
     case Button::kUpgrade:
-      // The manual update check comes with the update service.
-      return;
+      return checkUpdateManual();
   }
 }
 

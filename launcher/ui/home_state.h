@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "launcher/services/update_service.h"
 #include "marrowkit/src/native_script_runner.h"
 
 namespace launcher {
@@ -31,6 +32,10 @@ class HomeState {
     // Shows the close dialog; the choice comes back (kCancel when it is dismissed).
     std::function<void(std::function<void(CloseChoice)>)> askClose;
     std::function<void(const std::string& url)> openURL;
+    // Shows the update dialog for an offer; closed is called when it closes.
+    std::function<void(const AppUpdateInfo& info, std::function<void()> closed)> showUpdateDialog;
+    // Shows a transient notice at the bottom of the page.
+    std::function<void(const std::string& text)> showNotice;
   };
   // Limits and addresses, shortened by tests.
   struct Settings {
@@ -40,6 +45,8 @@ class HomeState {
     std::chrono::seconds scriptTimeout{480};
     std::chrono::seconds quietStopTimeout{120};
     marrowkit::ScriptTimings timings{};
+    // The update server and the update service's limits.
+    UpdateService::Settings update{};
   };
 
   explicit HomeState(Effects effects);
@@ -51,6 +58,7 @@ class HomeState {
   bool ready() const { return ready_; }
   const std::deque<std::string>& log() const { return log_; }
   bool enabled(Button button) const;
+  UpdateService& updates() { return *updates_; }
 
   // Adds a line to the log (dropping the oldest past kMaxLog) and redraws.
   void append(std::string line);
@@ -60,6 +68,13 @@ class HomeState {
   void run(const std::string& verb, std::function<void()> done = {});
   // Stops the service without touching busy or ready (before an update is installed).
   void stopQuietly(std::function<void()> done = {});
+  // At start: asks the update server and, when the offer is to be shown (not put off, or
+  // forced) and the page is still there, starts its download in the background and shows the
+  // dialog. Nothing is logged. done comes when the check ended, before the dialog closes.
+  void checkUpdateSilent(std::function<void()> done = {});
+  // "升级程序": asks the update server with the page busy, logs the outcome and shows the
+  // dialog for any offer (put off or not), or a notice; done comes once busy is cleared.
+  void checkUpdateManual(std::function<void()> done = {});
   // What a button does.
   void press(Button button);
   // The window's close button.
@@ -73,6 +88,7 @@ class HomeState {
   std::deque<std::string> log_;
   bool busy_ = false;
   bool ready_ = false;
+  std::unique_ptr<UpdateService> updates_;
   // Shared with the callbacks under way; false once the page is gone.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -103,6 +103,32 @@ bool Button::pointer(const engine::PointerEvent& e) {
   return hovered != hovered_ || pressed != pressed_;
 }
 
+std::vector<std::string> wrapText(std::string_view text, const engine::TextStyle& style,
+                                  double width) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (std::size_t i = 0; i < text.size();) {
+    if (text[i] == '\n') {
+      lines.push_back(std::move(line));
+      line.clear();
+      ++i;
+      continue;
+    }
+    // One character: its lead byte tells how many bytes follow.
+    auto lead = static_cast<unsigned char>(text[i]);
+    std::size_t n = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    auto ch = text.substr(i, n);
+    i += n;
+    if (!line.empty() && engine::measureText(line + std::string(ch), style).width > width) {
+      lines.push_back(std::move(line));
+      line.clear();
+    }
+    line += ch;
+  }
+  lines.push_back(std::move(line));
+  return lines;
+}
+
 double wrapRow(std::vector<Button*>& items, engine::Point origin, double width, double gap) {
   double x = origin.x, y = origin.y, rowHeight = 0;
   for (auto* item : items) {
@@ -167,9 +193,14 @@ void Dialog::layout(engine::Size view) {
   }
 }
 
-void Dialog::paint(engine::Canvas& canvas, const ColorScheme& s, engine::Size view) const {
+void paintDialogFrame(engine::Canvas& canvas, const ColorScheme& s, engine::Size view,
+                      const engine::Rect& box) {
   canvas.fillRect({0, 0, view.width, view.height}, s.scrim.withAlpha(82));
-  canvas.fillRoundRect(box_, 28, s.surfaceContainerHigh);
+  canvas.fillRoundRect(box, 28, s.surfaceContainerHigh);
+}
+
+void Dialog::paint(engine::Canvas& canvas, const ColorScheme& s, engine::Size view) const {
+  paintDialogFrame(canvas, s, view, box_);
   canvas.drawText(title_, {box_.x + 24, box_.y + 24}, textStyle(22, s.onSurface));
   canvas.drawText(text_, {box_.x + 24, box_.y + 72}, textStyle(14, s.onSurfaceVariant));
   for (const auto& b : buttons_) b.paint(canvas, s);
@@ -184,6 +215,78 @@ bool Dialog::pointer(const engine::PointerEvent& e) {
   bool changed = false;
   for (auto& b : buttons_) changed = b.pointer(e) || changed;
   return changed;
+}
+
+ProgressBar::~ProgressBar() { stopTimer(); }
+
+void ProgressBar::stopTimer() const {
+  if (timer_ != 0) engine::Runtime::get().cancelTimer(timer_);
+  timer_ = 0;
+}
+
+void ProgressBar::setFraction(std::optional<double> fraction) {
+  if (fraction) fraction = std::clamp(*fraction, 0.0, 1.0);
+  fraction_ = fraction;
+  if (fraction_) stopTimer();
+}
+
+std::pair<double, double> ProgressBar::indicator() const {
+  if (fraction_) return {0, rect_.width * *fraction_};
+  // A segment of a third of the track that enters on the left and leaves on the right.
+  using namespace std::chrono;
+  auto elapsed = duration_cast<milliseconds>(steady_clock::now() - start_) % kPeriod;
+  double phase = double(elapsed.count()) / double(kPeriod.count());
+  double segment = rect_.width / 3;
+  double head = phase * (rect_.width + segment);
+  return {std::max(0.0, head - segment), std::min(rect_.width, head)};
+}
+
+void ProgressBar::paint(engine::Canvas& canvas, const ColorScheme& s) const {
+  double radius = rect_.height / 2;
+  canvas.fillRoundRect(rect_, radius, s.secondaryContainer);
+  auto [from, to] = indicator();
+  if (to > from) {
+    canvas.fillRoundRect({rect_.x + from, rect_.y, to - from, rect_.height}, radius, s.primary);
+  }
+  if (fraction_) return;
+  painted_ = true;
+  if (timer_ != 0) return;
+  timer_ = engine::Runtime::get().startTimer(kFrame, true, [this] {
+    // Not painted since the last frame: the bar is no longer shown.
+    if (!painted_ || fraction_) return stopTimer();
+    painted_ = false;
+    engine::Runtime::get().requestFrame();
+  });
+}
+
+Notice::~Notice() {
+  if (timer_ != 0) engine::Runtime::get().cancelTimer(timer_);
+}
+
+void Notice::show(std::string text, std::chrono::milliseconds shown) {
+  auto& runtime = engine::Runtime::get();
+  if (timer_ != 0) runtime.cancelTimer(timer_);
+  text_ = std::move(text);
+  timer_ = runtime.startTimer(shown, false, [this] {
+    timer_ = 0;
+    text_.clear();
+    engine::Runtime::get().requestFrame();
+  });
+  runtime.requestFrame();
+}
+
+void Notice::paint(engine::Canvas& canvas, const ColorScheme& s, engine::Size view) {
+  if (text_.empty()) return;
+  auto style = textStyle(14, s.inverseOnSurface);
+  auto size = engine::measureText(text_, style);
+  double width = std::min(view.width - 48, std::ceil(size.width) + 32);
+  double height = 48;
+  rect_ = {(view.width - width) / 2, view.height - 24 - height, width, height};
+  canvas.fillRoundRect(rect_, 4, s.inverseSurface);
+  canvas.save();
+  canvas.clipRect(rect_);
+  canvas.drawText(text_, {rect_.x + 16, rect_.y + (height - size.height) / 2}, style);
+  canvas.restore();
 }
 
 }  // namespace launcher::ui

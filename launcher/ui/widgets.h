@@ -1,11 +1,15 @@
 // The launcher's widgets, drawn through the engine's canvas in the colours of the scheme:
-// buttons in four styles, a chip, a status dot, a row that wraps, a scrollable log and a modal
-// dialog. Each keeps the rectangle it was laid out at, for hit tests.
+// buttons in four styles, a chip, a status dot, a row that wraps, a scrollable log, a modal
+// dialog, a progress bar and a transient notice. Each keeps the rectangle it was laid out at,
+// for hit tests.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "engine/engine.h"
@@ -44,6 +48,11 @@ class Button {
   bool hovered_ = false;
   bool pressed_ = false;
 };
+
+// Splits text into lines no wider than width in style: at its line breaks, and between
+// characters where a line would pass the width (Chinese text has no spaces to break at).
+std::vector<std::string> wrapText(std::string_view text, const engine::TextStyle& style,
+                                  double width);
 
 // Places items left to right with gap between them, starting a new row when the next one
 // would pass width; gives the height used.
@@ -90,6 +99,72 @@ class Dialog {
   std::vector<Button> buttons_;
   std::function<void()> onDismiss_;
   engine::Rect box_;
+};
+
+// The scrim over the whole view and the dialog's surface at box.
+void paintDialogFrame(engine::Canvas& canvas, const ColorScheme& scheme, engine::Size view,
+                      const engine::Rect& box);
+
+// A linear progress indicator: a track with the part done, or, while the fraction is unknown,
+// a segment that keeps moving along it. The moving segment asks the engine for frames by a
+// timer, only while it is indeterminate and painted; the timer stops on the first tick after
+// a frame that did not paint it.
+class ProgressBar {
+ public:
+  static constexpr double kHeight = 4;
+  static constexpr std::chrono::milliseconds kFrame{16};
+  // One pass of the segment along the track.
+  static constexpr std::chrono::milliseconds kPeriod{1'600};
+
+  ProgressBar() = default;
+  ProgressBar(const ProgressBar&) = delete;
+  ProgressBar& operator=(const ProgressBar&) = delete;
+  ~ProgressBar();
+
+  // A fraction from 0 to 1 (clamped), or nothing while it is unknown.
+  void setFraction(std::optional<double> fraction);
+  const std::optional<double>& fraction() const { return fraction_; }
+  void setRect(engine::Rect r) { rect_ = r; }
+  const engine::Rect& rect() const { return rect_; }
+  // The indicator's extent along the track, in the rectangle's coordinates.
+  std::pair<double, double> indicator() const;
+  void paint(engine::Canvas& canvas, const ColorScheme& scheme) const;
+  bool animating() const { return timer_ != 0; }
+
+ private:
+  void stopTimer() const;
+
+  std::optional<double> fraction_;
+  engine::Rect rect_;
+  std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+  // The animation's timer and whether a paint came since its last tick.
+  mutable engine::TimerId timer_ = 0;
+  mutable bool painted_ = false;
+};
+
+// A short message at the bottom of the page that goes by itself after a while; a new message
+// takes the place of the one shown.
+class Notice {
+ public:
+  static constexpr std::chrono::milliseconds kShown{4'000};
+
+  Notice() = default;
+  Notice(const Notice&) = delete;
+  Notice& operator=(const Notice&) = delete;
+  ~Notice();
+
+  void show(std::string text, std::chrono::milliseconds shown = kShown);
+  bool shown() const { return !text_.empty(); }
+  const std::string& text() const { return text_; }
+  // Where it was painted last, for tests.
+  const engine::Rect& rect() const { return rect_; }
+  // Paints it near the bottom of a view of this size, when shown.
+  void paint(engine::Canvas& canvas, const ColorScheme& scheme, engine::Size view);
+
+ private:
+  std::string text_;
+  engine::Rect rect_;
+  engine::TimerId timer_ = 0;
 };
 
 }  // namespace launcher::ui

@@ -70,7 +70,9 @@ class HomeStateTest : public ::testing::Test {
                   ++asked_;
                   answer_ = std::move(answer);
                 },
-            .openURL = [this](const std::string& url) { opened_ = url; }};
+            .openURL = [this](const std::string& url) { opened_ = url; },
+            .showUpdateDialog = {},
+            .showNotice = {}};
   }
 
   bool refreshed(HomeState& s) {
