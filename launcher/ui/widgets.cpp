@@ -251,10 +251,12 @@ void ProgressBar::paint(engine::Canvas& canvas, const ColorScheme& s) const {
   if (fraction_) return;
   painted_ = true;
   if (timer_ != 0) return;
+  missed_ = 0;
   timer_ = engine::Runtime::get().startTimer(kFrame, true, [this] {
-    // Not painted since the last frame: the bar is no longer shown.
-    if (!painted_ || fraction_) return stopTimer();
+    missed_ = painted_ ? 0 : missed_ + 1;
     painted_ = false;
+    // Frames went by without the bar: it is no longer shown.
+    if (fraction_ || missed_ >= kMissedFrames) return stopTimer();
     engine::Runtime::get().requestFrame();
   });
 }

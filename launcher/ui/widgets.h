@@ -107,14 +107,16 @@ void paintDialogFrame(engine::Canvas& canvas, const ColorScheme& scheme, engine:
 
 // A linear progress indicator: a track with the part done, or, while the fraction is unknown,
 // a segment that keeps moving along it. The moving segment asks the engine for frames by a
-// timer, only while it is indeterminate and painted; the timer stops on the first tick after
-// a frame that did not paint it.
+// timer, only while it is indeterminate and painted: the timer stops once a few of its frames
+// went by without painting the bar (a slow frame alone does not stop it).
 class ProgressBar {
  public:
   static constexpr double kHeight = 4;
   static constexpr std::chrono::milliseconds kFrame{16};
   // One pass of the segment along the track.
   static constexpr std::chrono::milliseconds kPeriod{1'600};
+  // Ticks without a paint of the bar before the timer stops.
+  static constexpr int kMissedFrames = 3;
 
   ProgressBar() = default;
   ProgressBar(const ProgressBar&) = delete;
@@ -137,9 +139,11 @@ class ProgressBar {
   std::optional<double> fraction_;
   engine::Rect rect_;
   std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
-  // The animation's timer and whether a paint came since its last tick.
+  // The animation's timer, whether a paint came since its last tick, and how many ticks in a
+  // row came without one.
   mutable engine::TimerId timer_ = 0;
   mutable bool painted_ = false;
+  mutable int missed_ = 0;
 };
 
 // A short message at the bottom of the page that goes by itself after a while; a new message

@@ -422,6 +422,33 @@ TEST_F(UpdateUiTest, TheDownloadShowsItsProgressThenInstalls) {
   }
 }
 
+// The moving segment asks for frames only while it is painted; one slow frame does not stop it.
+TEST_F(UpdateUiTest, TheIndeterminateBarAnimatesWhilePainted) {
+  launcher::ui::ProgressBar bar;
+  bar.setRect({10, 10, 300, 4});
+  auto scheme = launcher::ui::ColorScheme::light(launcher::ui::kSeedColor);
+  TextRecorder canvas;
+  bar.paint(canvas, scheme);
+  EXPECT_TRUE(bar.animating());
+  auto before = bar.indicator();
+  harness_.runFor(40ms);
+  EXPECT_TRUE(bar.animating()) << "a frame late is not a bar gone";
+  bar.paint(canvas, scheme);
+  harness_.runFor(60ms);
+  bar.paint(canvas, scheme);
+  EXPECT_NE(bar.indicator(), before) << "the segment moves";
+  EXPECT_TRUE(bar.animating());
+  // No longer painted: the timer stops.
+  harness_.runFor(150ms);
+  EXPECT_FALSE(bar.animating());
+  // Painted again it starts again, until the share is known.
+  bar.paint(canvas, scheme);
+  EXPECT_TRUE(bar.animating());
+  bar.setFraction(0.5);
+  EXPECT_FALSE(bar.animating());
+  EXPECT_EQ(bar.indicator(), std::make_pair(0.0, 150.0));
+}
+
 // A failed attempt leaves the dialog open with its error; pressing again installs.
 TEST_F(UpdateUiTest, AFailedInstallStaysInTheDialogAndCanBeRetried) {
   struct Case {
