@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -79,9 +80,8 @@ class UpdateUiTest : public ::testing::Test {
     ::setenv("HOME", (base_ / "home").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (base_ / "home" / ".config").c_str(), 1);
     ::setenv("ProgramData", (base_ / "programdata").c_str(), 1);
-    std::ofstream(base_ / "server.json") << "{}";
-    std::string command =
-        "python3 '" UPDATE_SERVER_PY "' '" + (base_ / "server.json").string() + "'";
+    std::string command = "python3 '" UPDATE_SERVER_PY "' '" + (base_ / "control").string() +
+                          "' '" + (base_ / "requests").string() + "'";
     server_ = ::popen(command.c_str(), "r");
     ASSERT_NE(server_, nullptr);
     ASSERT_EQ(::fscanf(server_, "%d %d", &serverPid_, &port_), 2);
@@ -96,6 +96,7 @@ class UpdateUiTest : public ::testing::Test {
     // No deployment script in the runtime folder: the quiet stop before an install is a no-op.
     engine::setPreference(launcher::Paths::kRuntimePreference, (base_ / "runtime").string());
     engine::removePreference(kSkipped);
+    engine::removePreference("tarnwick_update_cache_meta");
     fs::remove_all(base_ / "tmp");
     fs::create_directories(base_ / "tmp");
     auto& u = settings_.update;
@@ -117,11 +118,28 @@ class UpdateUiTest : public ::testing::Test {
     std::ofstream(payload_, std::ios::binary) << bytes;
   }
 
-  // The server's answers from now on.
-  void serve(json settings) {
-    settings["payload"] = payload_.string();
-    std::ofstream(base_ / "server.json.tmp") << settings.dump();
-    fs::rename(base_ / "server.json.tmp", base_ / "server.json");
+  // The server's answers from now on; the requests it saw are counted from here.
+  void serve(json control) {
+    control["file"] = payload_.string();
+    std::ofstream(base_ / "control.tmp") << control.dump();
+    fs::rename(base_ / "control.tmp", base_ / "control");
+    std::ofstream(base_ / "requests", std::ios::trunc);
+  }
+  // The installer's requests since the last serve(): "GET", or "GET bytes=N-" when ranged.
+  std::vector<std::string> downloads() {
+    std::vector<std::string> out;
+    std::ifstream in(base_ / "requests");
+    for (std::string line; std::getline(in, line);) {
+      auto r = json::parse(line, nullptr, false);
+      if (!r.is_object() || r["method"] != "GET" ||
+          !r["path"].get<std::string>().starts_with("/files/"))
+        continue;
+      out.push_back(r["range"].is_string() ? "GET " + r["range"].get<std::string>() : "GET");
+    }
+    return out;
+  }
+  static json answer(json body, int status = 200) {
+    return {{"check", {{"status", status}, {"body", std::move(body)}}}};
   }
   static json offer(json fields = json::object()) {
     json o = {{"update_available", true},
@@ -179,7 +197,7 @@ TEST_F(UpdateUiTest, TheOfferAsShown) {
   auto scheme = launcher::ui::ColorScheme::light(launcher::ui::kSeedColor);
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
-    serve({{"check", offer(tc.fields)}});
+    serve(answer(offer(tc.fields)));
     HomePage page(settings_);
     harness_.runtime().setSurface(&page);
     ASSERT_TRUE(offered(page));
@@ -226,14 +244,14 @@ TEST_F(UpdateUiTest, LaterPutsTheVersionOffForTheSilentCheck) {
     harness_.runFor(100ms);
     return page.updateDialog() != nullptr;
   };
-  serve({{"check", offer()}});
+  serve(answer(offer()));
   ASSERT_TRUE(silent());
   press(page.updateDialog()->laterButton());
   ASSERT_TRUE(harness_.runUntil([&] { return page.updateDialog() == nullptr; }, 2s));
   EXPECT_EQ(engine::preference(kSkipped), "1.2.0");
 
   EXPECT_FALSE(silent());
-  serve({{"check", offer({{"force", true}})}});
+  serve(answer(offer({{"force", true}})));
   EXPECT_TRUE(silent()) << "a forced offer is shown although put off";
   ASSERT_NE(page.updateDialog(), nullptr);
   EXPECT_FALSE(page.updateDialog()->laterShown());
@@ -244,20 +262,21 @@ TEST_F(UpdateUiTest, LaterThenANewerVersionAndTheManualCheck) {
   engine::setPreference(kSkipped, "1.2.0");
   HomePage page(settings_);
   harness_.runtime().setSurface(&page);
-  serve({{"check", offer({{"latest", "1.3.0"}})}});
+  serve(answer(offer({{"latest", "1.3.0"}})));
   bool done = false;
   page.state().checkUpdateSilent([&] { done = true; });
   ASSERT_TRUE(harness_.runUntil([&] { return done && page.updateDialog(); }, 5s));
   harness_.click({4, 4});
   ASSERT_TRUE(harness_.runUntil([&] { return page.updateDialog() == nullptr; }, 2s));
 
-  serve({{"check", offer()}});
+  serve(answer(offer()));
   ASSERT_TRUE(offered(page)) << "asked by hand, the version put off is offered again";
   EXPECT_EQ(page.updateDialog()->info().latest, "1.2.0");
   harness_.runtime().setSurface(nullptr);
 }
 
-// The check at start shows the dialog only for an offer it should show, and logs nothing.
+// The check at start shows the dialog only for an offer it should show, and starts its
+// download meanwhile; it logs nothing.
 TEST_F(UpdateUiTest, TheSilentCheckPromptsOnlyForAnOfferToShow) {
   struct Case {
     const char* name;
@@ -266,18 +285,16 @@ TEST_F(UpdateUiTest, TheSilentCheckPromptsOnlyForAnOfferToShow) {
     bool prompts;
   };
   const Case cases[] = {
-      {"offer", {{"check", offer()}}, nullptr, true},
-      {"skipped", {{"check", offer()}}, "1.2.0", false},
-      {"skipped but forced", {{"check", offer({{"force", true}})}}, "1.2.0", true},
-      {"older skipped", {{"check", offer()}}, "1.1.0", true},
-      {"no url", {{"check", offer({{"url", ""}})}}, nullptr, false},
-      {"up to date",
-       {{"check", {{"update_available", false}, {"latest", "1.0.3"}}}},
-       nullptr,
-       false},
-      {"ok false", {{"check", offer({{"ok", false}})}}, nullptr, false},
-      {"server error", {{"check", offer()}, {"check_status", 500}}, nullptr, false},
-      {"not an object", {{"check", "[1]"}}, nullptr, false},
+      {"offer", answer(offer()), nullptr, true},
+      {"skipped", answer(offer()), "1.2.0", false},
+      {"skipped but forced", answer(offer({{"force", true}})), "1.2.0", true},
+      {"older skipped", answer(offer()), "1.1.0", true},
+      {"no url", answer(offer({{"url", ""}})), nullptr, false},
+      {"up to date", answer({{"update_available", false}, {"latest", "1.0.3"}}), nullptr, false},
+      {"ok false", answer(offer({{"ok", false}})), nullptr, false},
+      {"server error", answer(offer(), 500), nullptr, false},
+      {"not an object", {{"check", {{"raw", "[1]"}}}}, nullptr, false},
+      {"no answer", {{"check", {{"stall", true}}}}, nullptr, false},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -287,6 +304,9 @@ TEST_F(UpdateUiTest, TheSilentCheckPromptsOnlyForAnOfferToShow) {
     } else {
       engine::removePreference(kSkipped);
     }
+    // Nothing cached from the case before.
+    engine::removePreference("tarnwick_update_cache_meta");
+    fs::remove_all(base_ / "tmp" / "tarnwick_updates");
     int shown = 0;
     HomeState::Effects effects;
     effects.showUpdateDialog = [&](const AppUpdateInfo& info, std::function<void()>) {
@@ -299,6 +319,13 @@ TEST_F(UpdateUiTest, TheSilentCheckPromptsOnlyForAnOfferToShow) {
     state.checkUpdateSilent([&] { done = true; });
     ASSERT_TRUE(harness_.runUntil([&] { return done; }, 5s));
     EXPECT_EQ(shown, tc.prompts ? 1 : 0);
+    if (tc.prompts) {
+      EXPECT_TRUE(harness_.runUntil([&] { return !downloads().empty(); }, 5s))
+          << "the offer downloads in the background while it is shown";
+    } else {
+      harness_.runFor(200ms);
+      EXPECT_TRUE(downloads().empty());
+    }
     EXPECT_TRUE(state.log().empty());
     EXPECT_FALSE(state.busy());
   }
@@ -317,18 +344,15 @@ TEST_F(UpdateUiTest, TheManualCheckTellsItsOutcome) {
     bool dialog;
   };
   const Case cases[] = {
-      {"no answer",
-       {{"check", offer()}, {"check_status", 502}},
-       {unreachable},
-       unreachableNotice,
-       false},
-      {"ok false", {{"check", {{"ok", false}}}}, {unreachable}, unreachableNotice, false},
+      {"server error", answer(offer(), 502), {unreachable}, unreachableNotice, false},
+      {"ok false", answer({{"ok", false}}), {unreachable}, unreachableNotice, false},
       {"up to date",
-       {{"check", {{"update_available", false}, {"latest", "1.0.3"}}}},
+       answer({{"update_available", false}, {"latest", "1.0.3"}}),
        {"已是最新版本 1.0.3"},
        "已是最新版本 1.0.3",
        false},
-      {"offer without url", {{"check", offer({{"url", ""}})}}, {"发现新版本 1.2.0"}, "", true},
+      {"offer", answer(offer()), {"发现新版本 1.2.0"}, "", true},
+      {"offer without url", answer(offer({{"url", ""}})), {"发现新版本 1.2.0"}, "", true},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -347,79 +371,90 @@ TEST_F(UpdateUiTest, TheManualCheckTellsItsOutcome) {
     EXPECT_FALSE(state.enabled(launcher::Button::kUpgrade));
     ASSERT_TRUE(harness_.runUntil([&] { return done || close; }, 5s));
     if (tc.dialog) {
-      harness_.runFor(100ms);
+      harness_.runFor(200ms);
       EXPECT_TRUE(state.busy()) << "busy until the dialog closes";
+      EXPECT_TRUE(downloads().empty()) << "nothing downloads before the user says so";
       close();
-      close = nullptr;
-      ASSERT_TRUE(harness_.runUntil([&] { return !state.busy(); }, 5s));
     }
-    ASSERT_TRUE(harness_.runUntil([&] { return !state.busy(); }, 5s));
+    ASSERT_TRUE(harness_.runUntil([&] { return done; }, 5s));
+    EXPECT_FALSE(state.busy());
     std::vector<std::string> log(state.log().begin(), state.log().end());
-    ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.front(), "检查更新… " + base);
-    std::vector<std::string> rest(log.begin() + 1, log.begin() + 1 + tc.log.size());
-    EXPECT_EQ(rest, tc.log);
+    std::vector<std::string> expected{"检查更新… " + base};
+    expected.insert(expected.end(), tc.log.begin(), tc.log.end());
+    EXPECT_EQ(log, expected);
     EXPECT_EQ(notices.empty() ? "" : notices.front(), tc.notice);
+    EXPECT_LE(notices.size(), 1u);
   }
 }
 
-// "立即更新": the download's progress under the bar, then the installer started and the
-// launcher ended.
-TEST_F(UpdateUiTest, TheDownloadShowsItsProgressThenInstalls) {
-  struct Case {
-    const char* name;
-    bool sendLength;
-  };
-  for (const auto& tc : {Case{"with length", true}, Case{"without length", false}}) {
-    SCOPED_TRACE(tc.name);
-    started_.clear();
-    exits_ = 0;
-    fs::remove_all(base_ / "tmp" / "tarnwick_updates");
-    serve({{"check", offer()}, {"send_length", tc.sendLength}, {"chunk", 4096}, {"delay", 0.03}});
-    HomePage page(settings_);
-    harness_.runtime().setSurface(&page);
-    ASSERT_TRUE(offered(page));
-    auto& dialog = *page.updateDialog();
-    press(dialog.installButton());
-    EXPECT_TRUE(dialog.downloading());
+// "立即更新" with the installer's size known: the share under the bar; a download that stops
+// midway fails in the dialog, and the second press resumes it and installs.
+TEST_F(UpdateUiTest, TheDownloadShowsItsShareAndResumes) {
+  settings_.update.downloadReceiveLimit = 1s;
+  serve(answer(offer()));
+  HomePage page(settings_);
+  harness_.runtime().setSurface(&page);
+  ASSERT_TRUE(offered(page));
+  auto& dialog = *page.updateDialog();
+  // A quarter of the installer, then nothing.
+  serve({{"check", {{"body", offer()}}}, {"mode", "stall"}, {"after", 16384}});
+  press(dialog.installButton());
+  EXPECT_TRUE(dialog.downloading());
+  ASSERT_TRUE(harness_.runUntil([&] { return dialog.progress().has_value(); }, 5s));
+  EXPECT_DOUBLE_EQ(*dialog.progress(), 0.25);
+  auto texts = drawn(page);
+  EXPECT_TRUE(texts.has("已下载 25%"));
+  EXPECT_FALSE(texts.has(UpdateDialog::kLater)) << "no putting off while it downloads";
+  EXPECT_EQ(dialog.progressBar().fraction(), 0.25);
+  EXPECT_FALSE(dialog.progressBar().animating());
+  EXPECT_FALSE(dialog.installButton().enabled());
+  auto image = harness_.runtime().render(1);
+  image.savePng(fs::path(::testing::TempDir()) / "update-download.png");
+  // The bar: the primary colour over its first quarter, the track after it.
+  auto scheme = launcher::ui::ColorScheme::light(launcher::ui::kSeedColor);
+  auto bar = dialog.progressBar().rect();
+  int y = int(bar.y + bar.height / 2);
+  EXPECT_EQ(image.pixel(int(bar.x + bar.width * 0.2), y), scheme.primary);
+  EXPECT_EQ(image.pixel(int(bar.x + bar.width * 0.5), y), scheme.secondaryContainer);
 
-    // Midway: the share done, or the moving bar while the size is unknown.
-    if (tc.sendLength) {
-      ASSERT_TRUE(harness_.runUntil(
-          [&] { return dialog.progress() && *dialog.progress() > 0 && *dialog.progress() < 1; },
-          5s));
-      auto texts = drawn(page);
-      auto percent = std::lround(*dialog.progress() * 100);
-      EXPECT_TRUE(texts.has("已下载 " + std::to_string(percent) + "%"));
-      EXPECT_EQ(dialog.progressBar().fraction(), dialog.progress());
-      EXPECT_FALSE(dialog.progressBar().animating());
-    } else {
-      harness_.runFor(200ms);
-      EXPECT_TRUE(drawn(page).has("正在下载…"));
-      auto before = dialog.progressBar().indicator();
-      harness_.runFor(150ms);
-      EXPECT_TRUE(dialog.progressBar().animating());
-      EXPECT_NE(dialog.progressBar().indicator(), before) << "the segment moves";
-    }
-    auto texts = drawn(page);
-    EXPECT_FALSE(texts.has(UpdateDialog::kLater)) << "no putting off while it downloads";
-    EXPECT_FALSE(dialog.installButton().enabled());
-    harness_.runtime().render(1).savePng(fs::path(::testing::TempDir()) /
-                                         ("update-download-" + std::string(tc.name) + ".png"));
+  ASSERT_TRUE(harness_.runUntil([&] { return dialog.error().has_value(); }, 5s));
+  EXPECT_EQ(*dialog.error(), UpdateDialog::kDownloadFailed);
+  EXPECT_FALSE(dialog.downloading());
+  EXPECT_TRUE(drawn(page).has(UpdateDialog::kLater));
+  EXPECT_EQ(exits_, 0);
 
-    bool everKnown = false;
-    ASSERT_TRUE(harness_.runUntil(
-        [&] {
-          everKnown = everKnown || dialog.progress().has_value();
-          return exits_ > 0;
-        },
-        10s));
-    EXPECT_EQ(everKnown, tc.sendLength) << "no size anywhere: no share until the end";
-    ASSERT_EQ(started_.size(), 1u);
-    auto installer = fs::path(started_[0].program);
-    EXPECT_EQ(fs::file_size(installer), fs::file_size(payload_));
-    harness_.runtime().setSurface(nullptr);
-  }
+  serve(answer(offer()));
+  press(dialog.installButton());
+  ASSERT_TRUE(harness_.runUntil([&] { return exits_ > 0; }, 10s));
+  EXPECT_EQ(downloads(), std::vector<std::string>{"GET bytes=16384-"});
+  ASSERT_EQ(started_.size(), 1u);
+  EXPECT_EQ(fs::file_size(started_[0].program), fs::file_size(payload_));
+  harness_.runtime().setSurface(nullptr);
+}
+
+// No size anywhere: "正在下载…" under a moving bar until the end, never a share.
+TEST_F(UpdateUiTest, ADownloadOfUnknownSizeStaysIndeterminate) {
+  serve(answer(offer()));
+  HomePage page(settings_);
+  harness_.runtime().setSurface(&page);
+  ASSERT_TRUE(offered(page));
+  auto& dialog = *page.updateDialog();
+  serve({{"check", {{"body", offer()}}}, {"mode", "no_length"}});
+  press(dialog.installButton());
+  auto texts = drawn(page);
+  EXPECT_TRUE(texts.has("正在下载…"));
+  EXPECT_FALSE(dialog.progressBar().fraction());
+  bool everKnown = false;
+  ASSERT_TRUE(harness_.runUntil(
+      [&] {
+        everKnown = everKnown || dialog.progress().has_value();
+        return exits_ > 0;
+      },
+      10s));
+  EXPECT_FALSE(everKnown);
+  ASSERT_EQ(started_.size(), 1u);
+  EXPECT_EQ(fs::file_size(started_[0].program), fs::file_size(payload_));
+  harness_.runtime().setSurface(nullptr);
 }
 
 // The moving segment asks for frames only while it is painted; one slow frame does not stop it.
@@ -439,8 +474,7 @@ TEST_F(UpdateUiTest, TheIndeterminateBarAnimatesWhilePainted) {
   EXPECT_NE(bar.indicator(), before) << "the segment moves";
   EXPECT_TRUE(bar.animating());
   // No longer painted: the timer stops.
-  harness_.runFor(150ms);
-  EXPECT_FALSE(bar.animating());
+  EXPECT_TRUE(harness_.runUntil([&] { return !bar.animating(); }, 2s));
   // Painted again it starts again, until the share is known.
   bar.paint(canvas, scheme);
   EXPECT_TRUE(bar.animating());
@@ -460,24 +494,15 @@ TEST_F(UpdateUiTest, AFailedInstallStaysInTheDialogAndCanBeRetried) {
   };
   const Case cases[] = {
       {"server error",
-       {{"check", offer()}, {"file_status", 500}},
+       {{"check", {{"body", offer()}}}, {"mode", "status"}, {"status", 500}},
        "",
        UpdateDialog::kDownloadFailed,
        true},
-      {"nothing listening",
-       {{"check", offer({{"url", "http://127.0.0.1:1/setup.exe"}})}},
-       "",
-       UpdateDialog::kDownloadFailed,
+      {"nothing listening", answer(offer({{"url", "http://127.0.0.1:1/setup.exe"}})), "",
+       UpdateDialog::kDownloadFailed, false},
+      {"digest", answer(offer({{"sha256", std::string(64, 'a')}})), "", UpdateDialog::kDigestFailed,
        false},
-      {"digest",
-       {{"check", offer({{"sha256", std::string(64, 'a')}})}},
-       "",
-       UpdateDialog::kDigestFailed,
-       false},
-      {"installer does not start",
-       {{"check", offer()}},
-       "cannot start",
-       UpdateDialog::kDownloadFailed,
+      {"installer does not start", answer(offer()), "cannot start", UpdateDialog::kDownloadFailed,
        true},
   };
   for (const auto& tc : cases) {
@@ -485,6 +510,7 @@ TEST_F(UpdateUiTest, AFailedInstallStaysInTheDialogAndCanBeRetried) {
     started_.clear();
     exits_ = 0;
     startError_ = tc.startError;
+    fs::remove_all(base_ / "tmp" / "tarnwick_updates");
     serve(tc.server);
     HomePage page(settings_);
     harness_.runtime().setSurface(&page);
@@ -508,7 +534,7 @@ TEST_F(UpdateUiTest, AFailedInstallStaysInTheDialogAndCanBeRetried) {
 
     // The cause gone, the second press gets through; the error clears as it starts.
     startError_.clear();
-    serve({{"check", offer()}});
+    serve(answer(offer()));
     dialog.install();
     EXPECT_FALSE(dialog.error().has_value());
     ASSERT_TRUE(harness_.runUntil([&] { return exits_ > 0; }, 10s));
@@ -518,10 +544,11 @@ TEST_F(UpdateUiTest, AFailedInstallStaysInTheDialogAndCanBeRetried) {
 
 // The page (and its service) going while the dialog downloads drops what comes later.
 TEST_F(UpdateUiTest, ThePageGoesMidDownload) {
-  serve({{"check", offer()}, {"chunk", 4096}, {"delay", 0.05}});
+  serve(answer(offer()));
   auto page = std::make_unique<HomePage>(settings_);
   harness_.runtime().setSurface(page.get());
   ASSERT_TRUE(offered(*page));
+  serve({{"check", {{"body", offer()}}}, {"mode", "stall"}, {"after", 16384}});
   press(page->updateDialog()->installButton());
   ASSERT_TRUE(harness_.runUntil([&] { return page->updateDialog()->progress().has_value(); }, 5s));
   harness_.runtime().setSurface(nullptr);
@@ -541,7 +568,7 @@ TEST_F(UpdateUiTest, ANoticeGoesByItself) {
   EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
 
   // On the page: the manual check's notice drawn at the bottom.
-  serve({{"check", {{"update_available", false}}}});
+  serve(answer({{"update_available", false}}));
   HomePage page(settings_);
   harness_.runtime().setSurface(&page);
   press(page.button(launcher::Button::kUpgrade));
