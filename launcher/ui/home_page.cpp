@@ -176,6 +176,12 @@ void HomePage::pointer(const engine::PointerEvent& e) {
   if (changed) engine::Runtime::get().requestFrame();
 }
 
+void HomePage::key(const engine::KeyEvent& e) {
+  if (dialog_ || !updateDialog_) return;
+  updateDialog_->key(e);
+  engine::Runtime::get().requestFrame();
+}
+
 void HomePage::wheel(const engine::WheelEvent& e) {
   if (dialog_ || updateDialog_ || !log_.rect().contains(e.position)) return;
   if (log_.scroll(e.dy, state_->log().size())) engine::Runtime::get().requestFrame();

@@ -42,6 +42,7 @@ class HomePage : public engine::Surface {
   void paint(engine::Canvas& canvas, engine::Size size) override;
   void pointer(const engine::PointerEvent& e) override;
   void wheel(const engine::WheelEvent& e) override;
+  void key(const engine::KeyEvent& e) override;
 
  private:
   void layout(engine::Size size);

@@ -141,4 +141,13 @@ bool UpdateDialog::pointer(const engine::PointerEvent& e) {
   return changed;
 }
 
+void UpdateDialog::key(const engine::KeyEvent& e) {
+  if (!e.down) return;
+  if ((e.key == engine::KeyEvent::kReturn || e.key == engine::KeyEvent::kEnter) && !downloading_) {
+    install();
+  } else if (e.key == engine::KeyEvent::kEscape && !forced_) {
+    close();
+  }
+}
+
 }  // namespace launcher::ui

@@ -59,6 +59,9 @@ class UpdateDialog {
   void paint(engine::Canvas& canvas, const ColorScheme& scheme, engine::Size view);
   // Takes every pointer event while shown; true when a repaint is needed.
   bool pointer(const engine::PointerEvent& e);
+  // Return or Enter presses "立即更新" (when it is enabled); Escape dismisses the dialog as a
+  // press beside it does.
+  void key(const engine::KeyEvent& e);
 
   // What the buttons do.
   void later();

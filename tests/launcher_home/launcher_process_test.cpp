@@ -1,7 +1,9 @@
 // The built quenmark as a user meets it, on a virtual X display with a window manager: two
 // started at once make one window of the launcher's size, a later start brings that window
-// back from the task bar and ends, and "打开管理端" hands the console address to the desktop's
-// opener through the URL plug-in. The window is watched from outside with xdotool.
+// back from the task bar and ends, "打开管理端" hands the console address to the desktop's
+// opener through the URL plug-in, and a newer build offered at start is downloaded, resumed,
+// refused when tampered with and handed to the desktop's opener. The window is watched and
+// driven from outside with xdotool.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -53,8 +55,12 @@ class Child {
     std::swap(code_, o.code_);
     return *this;
   }
+  // Asked to end first, so that a display server removes its lock and socket; killed when it
+  // does not within a moment.
   ~Child() {
-    if (pid_ > 0 && !code_) {
+    if (pid_ <= 0 || code_) return;
+    ::kill(pid_, SIGTERM);
+    if (!exitWithin(3s)) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
@@ -153,6 +159,11 @@ class Desktop : public ::testing::Test {
     ::setenv("ProgramData", (root_ / "data").c_str(), 1);
     ::setenv("PATH", ((root_ / "bin").string() + ":" + std::getenv("PATH")).c_str(), 1);
     ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    fs::create_directories(root_ / "tmp");
+    if (const char* tmp = std::getenv("TMPDIR")) oldTmp_ = tmp;
+    ::setenv("TMPDIR", (root_ / "tmp").c_str(), 1);
+    // The check at start goes to a port where nothing listens, unless a test serves it.
+    ::setenv("TARNWICK_UPDATE_URL", "http://127.0.0.1:9", 1);
     ::unsetenv("XDG_CURRENT_DESKTOP");
     ::unsetenv("BROWSER");
     // The X and D-Bus client libraries keep a few allocations to the end.
@@ -165,6 +176,11 @@ class Desktop : public ::testing::Test {
   }
 
   void TearDown() override {
+    if (oldTmp_) {
+      ::setenv("TMPDIR", oldTmp_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
     launchers_.clear();
     wm_ = Child();
     xvfb_ = Child();
@@ -210,6 +226,7 @@ class Desktop : public ::testing::Test {
 
   fs::path root_ = fs::temp_directory_path() / ("quenmark-desktop-" + std::to_string(::getpid()));
   std::string display_;
+  std::optional<std::string> oldTmp_;
   Child xvfb_, wm_;
   std::vector<Child> launchers_;
 };
@@ -277,6 +294,89 @@ TEST_F(Desktop, OpenConsoleHandsTheAddressToTheDesktop) {
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(readFile(opened()), "http://127.0.0.1:8090/admin/\n");
   EXPECT_FALSE(launcher.exitWithin(0ms)) << log();
+}
+
+// The offer at start: "立即更新" (Return) downloads the installer; a dropped connection fails
+// and the next press resumes it with a Range; a tampered remainder is refused and deleted; a
+// true one is verified, the service stack is stopped and the file goes to the desktop's
+// opener (on Linux the installer is opened, not run), and the launcher ends with 0.
+TEST_F(Desktop, AnUpdateAtStartIsResumedVerifiedAndHandedOver) {
+  const fs::path installer = root_ / "installer.run", tampered = root_ / "tampered.run";
+  {
+    std::string bytes(1 << 20, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 31 % 253);
+    std::ofstream(installer, std::ios::binary) << bytes;
+    for (auto& b : bytes) b = char(b ^ 0x5A);
+    std::ofstream(tampered, std::ios::binary) << bytes;
+  }
+  const std::string digest = output("sha256sum '" + installer.string() + "' | cut -d' ' -f1");
+  ASSERT_EQ(digest.size(), 64u);
+  const fs::path control = root_ / "control", requests = root_ / "requests";
+  auto serve = [&](const fs::path& file, const std::string& mode) {
+    std::ofstream(root_ / "control.tmp")
+        << R"({"check":{"body":{"update_available":true,"latest":"1.2.0","current":"1.0.3",)"
+        << R"("url":"/files/tarnwick-1.2.0.run","sha256":")" << digest << R"("}},"file":")"
+        << file.string() << R"(","mode":")" << mode << R"(","after":300000})";
+    fs::rename(root_ / "control.tmp", control);
+  };
+  // The installer's GETs so far, "" for a whole one, else the Range asked.
+  auto downloads = [&] {
+    std::vector<std::string> out;
+    std::istringstream lines(readFile(requests));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(R"("method": "GET", "path": "/files/)") == std::string::npos) continue;
+      auto range = line.find("bytes=");
+      out.push_back(range == std::string::npos ? ""
+                                               : line.substr(range, line.find('"', range) - range));
+    }
+    return out;
+  };
+  serve(installer, "drop");
+  const fs::path serverOut = root_ / "update-server.out";
+  Child server({"python3", UPDATE_SERVER_PY, control.string(), requests.string()}, serverOut);
+  ASSERT_TRUE(within(10s, [&] { return !readFile(serverOut).empty(); })) << "no update server";
+  const std::string port = readFile(serverOut).substr(readFile(serverOut).find(' ') + 1);
+  ::setenv("TARNWICK_UPDATE_URL", ("http://127.0.0.1:" + port.substr(0, port.find('\n'))).c_str(),
+           1);
+
+  Child& launcher = launch();
+  ASSERT_TRUE(within(20s, [] { return windows().size() == 1; })) << log();
+  const std::string win = windows()[0];
+  // The check at start offers the build and fetches it in the background: cut short. (Qt may
+  // send the GET a second time when the connection closes before the answer has begun.)
+  const fs::path destination = root_ / "tmp" / "tarnwick_updates" / "1.2.0_tarnwick-1.2.0.run";
+  ASSERT_TRUE(within(10s, [&] {
+    std::error_code ec;
+    return fs::file_size(destination, ec) == 300000;
+  })) << readFile(requests);
+  // Presses "立即更新" until the installer is asked for once more (a press while a download
+  // runs does nothing).
+  auto pressInstall = [&] {
+    const auto before = downloads().size();
+    for (int i = 0; i < 20; ++i) {
+      output("xdotool windowactivate --sync " + win + " key Return");
+      if (within(1s, [&] { return downloads().size() > before; })) return true;
+    }
+    return false;
+  };
+  // Cut short again: the press resumes where the background download stopped.
+  ASSERT_TRUE(pressInstall()) << log();
+  EXPECT_EQ(downloads().back(), "bytes=300000-");
+  // The rest comes from a tampered file: refused, and the file is gone.
+  serve(tampered, "normal");
+  ASSERT_TRUE(pressInstall()) << log();
+  EXPECT_EQ(downloads().back(), "bytes=600000-");
+  EXPECT_TRUE(within(10s, [&] { return !fs::exists(destination); }))
+      << "the tampered file was kept";
+  EXPECT_EQ(readFile(opened()), "") << "a tampered installer was handed over";
+  // The true file: fetched whole, verified, handed over, and the launcher ends.
+  serve(installer, "normal");
+  ASSERT_TRUE(pressInstall()) << log();
+  EXPECT_EQ(downloads().back(), "");
+  EXPECT_EQ(launcher.exitWithin(60s), 0) << log();
+  EXPECT_EQ(readFile(opened()), destination.string() + "\n");
+  EXPECT_EQ(output("sha256sum '" + destination.string() + "' | cut -d' ' -f1"), digest);
+  EXPECT_TRUE(windows().empty());
 }
 
 }  // namespace

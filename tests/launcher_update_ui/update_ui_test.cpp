@@ -163,6 +163,11 @@ class UpdateUiTest : public ::testing::Test {
     harness_.runtime().render(1);  // lays the dialog out for the clicks
     return true;
   }
+  static engine::KeyEvent keyDown(int key) {
+    engine::KeyEvent e;
+    e.key = key;
+    return e;
+  }
   void press(const launcher::ui::Button& button) {
     harness_.runtime().render(1);
     harness_.click(center(button.rect()));
@@ -224,6 +229,10 @@ TEST_F(UpdateUiTest, TheOfferAsShown) {
     EXPECT_EQ(image.pixel(int(install.x + 6), int(center(install).y)), scheme.primary);
     image.savePng(fs::path(::testing::TempDir()) / ("update-" + std::string(tc.name) + ".png"));
 
+    // Escape, and then a press beside it, dismiss all but a forced offer.
+    harness_.sendKey(keyDown(engine::KeyEvent::kEscape));
+    harness_.runFor(200ms);
+    EXPECT_EQ(page.updateDialog() == nullptr, !tc.forced) << "Escape";
     harness_.click({4, 4});
     harness_.runFor(200ms);
     EXPECT_EQ(page.updateDialog() == nullptr, !tc.forced);
@@ -423,8 +432,9 @@ TEST_F(UpdateUiTest, TheDownloadShowsItsShareAndResumes) {
   EXPECT_TRUE(drawn(page).has(UpdateDialog::kLater));
   EXPECT_EQ(exits_, 0);
 
+  // The second time from the keyboard: Return presses "立即更新".
   serve(answer(offer()));
-  press(dialog.installButton());
+  harness_.sendKey(keyDown(engine::KeyEvent::kReturn));
   ASSERT_TRUE(harness_.runUntil([&] { return exits_ > 0; }, 10s));
   EXPECT_EQ(downloads(), std::vector<std::string>{"GET bytes=16384-"});
   ASSERT_EQ(started_.size(), 1u);
