@@ -17,6 +17,7 @@
 #include "engine/harness.h"
 #include "launcher/core/paths.h"
 #include "launcher/ui/home_page.h"
+#include "tests/support/launcher_suite.h"
 
 namespace {
 
@@ -30,22 +31,15 @@ class HomeStateTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     base_ = fs::temp_directory_path() / ("home-" + std::to_string(::getpid()));
-    fs::remove_all(base_);
+    launcher_test::useOwnHome(base_);
     fs::create_directories(base_ / "runtime");
-    fs::create_directories(base_ / "home");
-    // Preferences land under this HOME, the data folder under this ProgramData.
-    ::setenv("HOME", (base_ / "home").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (base_ / "home" / ".config").c_str(), 1);
-    ::setenv("ProgramData", (base_ / "programdata").c_str(), 1);
     setMode("503");
-    std::string command = "python3 '" HEALTH_SERVER_PY "' '" + (base_ / "mode").string() + "'";
-    server_ = ::popen(command.c_str(), "r");
-    ASSERT_NE(server_, nullptr);
-    ASSERT_EQ(::fscanf(server_, "%d %d", &serverPid_, &port_), 2);
+    server_ = new launcher_test::PythonServer;
+    ASSERT_TRUE(server_->start(HEALTH_SERVER_PY, {(base_ / "mode").string()}));
   }
   static void TearDownTestSuite() {
-    if (serverPid_ > 0) ::kill(serverPid_, SIGTERM);
-    if (server_) ::pclose(server_);
+    delete server_;
+    server_ = nullptr;
     fs::remove_all(base_);
   }
   static void setMode(const std::string& mode) { std::ofstream(base_ / "mode") << mode; }
@@ -53,7 +47,7 @@ class HomeStateTest : public ::testing::Test {
   void SetUp() override {
     engine::setPreference(launcher::Paths::kRuntimePreference, (base_ / "runtime").string());
     fs::remove(base_ / "runtime" / "native.sh");
-    settings_.healthURL = "http://127.0.0.1:" + std::to_string(port_) + "/health";
+    settings_.healthURL = server_->url() + "/health";
     settings_.connectLimit = 500ms;
     settings_.responseLimit = 500ms;
   }
@@ -82,9 +76,7 @@ class HomeStateTest : public ::testing::Test {
   }
 
   static inline fs::path base_;
-  static inline FILE* server_ = nullptr;
-  static inline int serverPid_ = 0;
-  static inline int port_ = 0;
+  static inline launcher_test::PythonServer* server_ = nullptr;
   engine::testing::Harness harness_;
   HomeState::Settings settings_;
   int redraws_ = 0, destroyed_ = 0, asked_ = 0;

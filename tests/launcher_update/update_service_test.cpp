@@ -23,6 +23,7 @@
 #include "engine/engine.h"
 #include "engine/harness.h"
 #include "launcher/core/paths.h"
+#include "tests/support/launcher_suite.h"
 
 namespace {
 
@@ -58,11 +59,7 @@ class UpdateServiceTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     base_ = fs::temp_directory_path() / ("update-" + std::to_string(::getpid()));
-    fs::remove_all(base_);
-    fs::create_directories(base_ / "home");
-    // Preferences (QSettings' INI under XDG_CONFIG_HOME) are the suite's own.
-    ::setenv("HOME", (base_ / "home").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (base_ / "home" / ".config").c_str(), 1);
+    launcher_test::useOwnHome(base_);
     ::unsetenv("TARNWICK_UPDATE_URL");
 
     // The installer: bytes that differ at every offset, so a misplaced piece shows.
@@ -72,15 +69,13 @@ class UpdateServiceTest : public ::testing::Test {
     writeFile(base_ / "installer.bin", content_);
     digest_ = sha256Of(base_ / "installer.bin");
 
-    std::string command = "python3 '" UPDATE_SERVER_PY "' '" + (base_ / "control").string() +
-                          "' '" + (base_ / "log").string() + "'";
-    server_ = ::popen(command.c_str(), "r");
-    ASSERT_NE(server_, nullptr);
-    ASSERT_EQ(::fscanf(server_, "%d %d", &serverPid_, &port_), 2);
+    server_ = new launcher_test::PythonServer;
+    ASSERT_TRUE(
+        server_->start(UPDATE_SERVER_PY, {(base_ / "control").string(), (base_ / "log").string()}));
   }
   static void TearDownTestSuite() {
-    if (serverPid_ > 0) ::kill(serverPid_, SIGTERM);
-    if (server_) ::pclose(server_);
+    delete server_;
+    server_ = nullptr;
     fs::remove_all(base_);
   }
 
@@ -97,7 +92,7 @@ class UpdateServiceTest : public ::testing::Test {
     serve({});
   }
 
-  static std::string baseURL() { return "http://127.0.0.1:" + std::to_string(port_); }
+  static std::string baseURL() { return server_->url(); }
 
   // The server's behaviour from now on; the installer is served unless told otherwise.
   void serve(json control) {
@@ -155,9 +150,7 @@ class UpdateServiceTest : public ::testing::Test {
   fs::path dest() const { return temp_ / "tarnwick_updates" / "1.2.0_setup.exe"; }
 
   static inline fs::path base_;
-  static inline FILE* server_ = nullptr;
-  static inline int serverPid_ = 0;
-  static inline int port_ = 0;
+  static inline launcher_test::PythonServer* server_ = nullptr;
   static inline std::string content_, digest_;
   fs::path temp_;
   engine::testing::Harness harness_;

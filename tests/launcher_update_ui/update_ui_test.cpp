@@ -22,6 +22,7 @@
 #include "launcher/ui/home_state.h"
 #include "launcher/ui/update_dialog.h"
 #include "launcher/ui/widgets.h"
+#include "tests/support/launcher_suite.h"
 
 namespace {
 
@@ -74,21 +75,15 @@ class UpdateUiTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     base_ = fs::temp_directory_path() / ("update-ui-" + std::to_string(::getpid()));
-    fs::remove_all(base_);
+    launcher_test::useOwnHome(base_);
     fs::create_directories(base_ / "runtime");
-    fs::create_directories(base_ / "home");
-    ::setenv("HOME", (base_ / "home").c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (base_ / "home" / ".config").c_str(), 1);
-    ::setenv("ProgramData", (base_ / "programdata").c_str(), 1);
-    std::string command = "python3 '" UPDATE_SERVER_PY "' '" + (base_ / "control").string() +
-                          "' '" + (base_ / "requests").string() + "'";
-    server_ = ::popen(command.c_str(), "r");
-    ASSERT_NE(server_, nullptr);
-    ASSERT_EQ(::fscanf(server_, "%d %d", &serverPid_, &port_), 2);
+    server_ = new launcher_test::PythonServer;
+    ASSERT_TRUE(server_->start(UPDATE_SERVER_PY,
+                               {(base_ / "control").string(), (base_ / "requests").string()}));
   }
   static void TearDownTestSuite() {
-    if (serverPid_ > 0) ::kill(serverPid_, SIGTERM);
-    if (server_) ::pclose(server_);
+    delete server_;
+    server_ = nullptr;
     fs::remove_all(base_);
   }
 
@@ -100,7 +95,7 @@ class UpdateUiTest : public ::testing::Test {
     fs::remove_all(base_ / "tmp");
     fs::create_directories(base_ / "tmp");
     auto& u = settings_.update;
-    u.baseURL = "http://127.0.0.1:" + std::to_string(port_);
+    u.baseURL = server_->url();
     u.checkConnectLimit = u.checkReceiveLimit = 2s;
     u.downloadConnectLimit = u.downloadReceiveLimit = 5s;
     u.installDelay = 50ms;
@@ -174,9 +169,7 @@ class UpdateUiTest : public ::testing::Test {
   }
 
   static inline fs::path base_;
-  static inline FILE* server_ = nullptr;
-  static inline int serverPid_ = 0;
-  static inline int port_ = 0;
+  static inline launcher_test::PythonServer* server_ = nullptr;
   engine::testing::Harness harness_;
   HomeState::Settings settings_;
   fs::path payload_;
