@@ -180,26 +180,17 @@ TEST_F(HttpTest, SendsTheRequestHeadersAndAsksForUnencodedBytes) {
 }
 
 TEST_F(HttpTest, RefusedConnectionIsAnErrorReportedAfterTheCallReturned) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);  // bound once, now nobody listens there
-
+  const std::uint16_t port = services_test::closedPort();
   bool returned = false, calledEarly = false, done = false, head = false;
   std::optional<std::string> error;
-  auto transfer =
-      engine::httpSend({.url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/"},
-                       {.onHead = [&](const engine::HttpHead&) { head = true; },
-                        .onDone =
-                            [&](std::optional<std::string> e) {
-                              calledEarly = !returned;
-                              done = true;
-                              error = std::move(e);
-                            }});
+  auto transfer = engine::httpSend({.url = "http://127.0.0.1:" + std::to_string(port) + "/"},
+                                   {.onHead = [&](const engine::HttpHead&) { head = true; },
+                                    .onDone =
+                                        [&](std::optional<std::string> e) {
+                                          calledEarly = !returned;
+                                          done = true;
+                                          error = std::move(e);
+                                        }});
   returned = true;
   ASSERT_TRUE(runUntil([&] { return done; }));
   EXPECT_FALSE(calledEarly);

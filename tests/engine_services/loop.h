@@ -1,10 +1,16 @@
 // Driving the Qt event loop from a test.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QTimer>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 
 namespace services_test {
@@ -26,6 +32,19 @@ inline bool runUntil(const std::function<bool()>& done,
 // Runs the loop for a while, for "nothing more happens" checks.
 inline void runFor(std::chrono::milliseconds span) {
   runUntil([] { return false; }, span);
+}
+
+// A loopback port that was bound once and where nobody listens now: connecting is refused.
+inline std::uint16_t closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
 }
 
 }  // namespace services_test

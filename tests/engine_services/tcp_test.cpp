@@ -145,22 +145,16 @@ TEST(TcpTest, WriteAfterCloseReportsAnError) {
 }
 
 TEST(TcpTest, ConnectFailures) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), length);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  std::uint16_t closedPort = ntohs(address.sin_port);
-  ::close(fd);
+  const std::uint16_t closedPort = services_test::closedPort();
 
   // Backlog 0 and a full queue: a further connect gets no answer.
   int full = ::socket(AF_INET, SOCK_STREAM, 0);
-  address.sin_port = 0;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   ::bind(full, reinterpret_cast<sockaddr*>(&address), sizeof address);
   ::listen(full, 0);
-  length = sizeof address;
+  socklen_t length = sizeof address;
   ::getsockname(full, reinterpret_cast<sockaddr*>(&address), &length);
   std::vector<int> fillers;
   for (int i = 0; i < 4; ++i) {
