@@ -66,9 +66,9 @@ void startUp(std::unique_ptr<marrowkit::SingleInstanceGuard> acquired) {
 
 }  // namespace
 
-extern "C" ENGINE_EXPORT void EngineAppMain() { marrowkit::SingleInstanceGuard::acquire(startUp); }
+extern "C" ENGINE_APP_EXPORT void EngineAppMain() { marrowkit::SingleInstanceGuard::acquire(startUp); }
 
-extern "C" ENGINE_EXPORT void EngineAppShutdown() {
+extern "C" ENGINE_APP_EXPORT void EngineAppShutdown() {
   engine::Runtime::get().setSurface(nullptr);
   page.reset();
   guard.reset();

@@ -52,7 +52,7 @@ void waitVisible(int tries) {
 
 }  // namespace
 
-extern "C" ENGINE_EXPORT void EngineAppMain() {
+extern "C" ENGINE_APP_EXPORT void EngineAppMain() {
   auto& rt = Runtime::get();
   std::string arguments = "arguments";
   for (const auto& a : rt.arguments()) arguments += "|" + a;
@@ -81,7 +81,7 @@ extern "C" ENGINE_EXPORT void EngineAppMain() {
             });
 }
 
-extern "C" ENGINE_EXPORT void EngineAppShutdown() {
+extern "C" ENGINE_APP_EXPORT void EngineAppShutdown() {
   say("shutdown");
   Runtime::get().setSurface(nullptr);
   delete surface;

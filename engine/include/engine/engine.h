@@ -16,10 +16,18 @@
 #include <utility>
 #include <vector>
 
+// The engine's interface, exported by the engine library and imported by its users; the logic
+// library exports its two entry points (below) with ENGINE_APP_EXPORT.
 #ifdef _WIN32
+#ifdef QUENENGINE_BUILD
 #define ENGINE_EXPORT __declspec(dllexport)
 #else
+#define ENGINE_EXPORT __declspec(dllimport)
+#endif
+#define ENGINE_APP_EXPORT __declspec(dllexport)
+#else
 #define ENGINE_EXPORT __attribute__((visibility("default")))
+#define ENGINE_APP_EXPORT __attribute__((visibility("default")))
 #endif
 
 namespace engine {

@@ -5,7 +5,11 @@
 #include <stdint.h>
 
 #ifdef _WIN32
+#ifdef QUENENGINE_BUILD
 #define ENGINE_API __declspec(dllexport)
+#else
+#define ENGINE_API __declspec(dllimport)
+#endif
 #else
 #define ENGINE_API __attribute__((visibility("default")))
 #endif

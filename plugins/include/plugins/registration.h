@@ -5,13 +5,22 @@
 
 #include "engine/plugin.h"
 
+// Exported by each plug-in library, imported by the host.
+#if defined(_WIN32) && !defined(QUEN_PLUGIN_BUILD)
+#define PLUGIN_API __declspec(dllimport)
+#elif defined(_WIN32)
+#define PLUGIN_API __declspec(dllexport)
+#else
+#define PLUGIN_API __attribute__((visibility("default")))
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-ENGINE_API void ScreenRetrieverPluginRegisterWithRegistrar(EnginePluginRegistrar* registrar);
-ENGINE_API void UrlLauncherPluginRegisterWithRegistrar(EnginePluginRegistrar* registrar);
-ENGINE_API void WindowManagerPluginRegisterWithRegistrar(EnginePluginRegistrar* registrar);
+PLUGIN_API void ScreenRetrieverPluginRegisterWithRegistrar(EnginePluginRegistrar* registrar);
+PLUGIN_API void UrlLauncherPluginRegisterWithRegistrar(EnginePluginRegistrar* registrar);
+PLUGIN_API void WindowManagerPluginRegisterWithRegistrar(EnginePluginRegistrar* registrar);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,2 @@
+// The Win32 backend (being written).
+#include "engine/engine.h"

@@ -1,0 +1,2 @@
+// The Win32 side of this plug-in (being written).
+#include "plugins/registration.h"
