@@ -11,7 +11,8 @@
 #include <system_error>
 
 #include "engine/engine.h"
-#include "wide.h"
+#include "services_common.h"
+#include "unicode_win.h"
 
 namespace engine {
 namespace {

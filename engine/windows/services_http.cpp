@@ -1,6 +1,6 @@
 // The HTTP client on WinHTTP. Each transfer runs WinHTTP's synchronous calls on a worker thread
 // of its own and hands what it gets (the head, each piece of the body, the end) to the UI thread.
-// WinHTTP's own limits give the two phases: the connect limit covers resolving, connecting and
+// WinHTTP's own limits give the two phases: the connect limit bounds resolving, connecting and
 // sending the request (WinHttpSendRequest), the receive limit the wait for the head
 // (WinHttpReceiveResponse) and then every wait for more of the body (WinHttpQueryDataAvailable);
 // which call timed out tells which text to give.
@@ -14,15 +14,16 @@
 #include <thread>
 
 #include "engine/engine.h"
+#include "services_common.h"
 #include "services_loop.h"
-#include "wide.h"
+#include "unicode_win.h"
 
 namespace engine {
 namespace {
 
+using win::narrowToUtf8;
 using win::postToUi;
-using win::toUtf8;
-using win::toWide;
+using win::widenUtf8;
 
 struct InternetCloser {
   void operator()(void* handle) const { WinHttpCloseHandle(handle); }
@@ -74,7 +75,7 @@ std::string winhttpErrorText(DWORD code, const std::string& host, INTERNET_PORT 
   if (buffer) LocalFree(buffer);
   while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n')) text.pop_back();
   if (text.empty()) return "HTTP error with " + where + " " + win::systemErrorText(code);
-  return toUtf8(text) + " (" + where + ", error " + std::to_string(code) + ")";
+  return narrowToUtf8(text) + " (" + where + ", error " + std::to_string(code) + ")";
 }
 
 // "Name: value" lines after the status line of WinHTTP's raw head.
@@ -164,7 +165,7 @@ class Transfer final : public HttpTransfer, public std::enable_shared_from_this<
   }
 
   std::optional<std::string> transfer() {
-    std::wstring url = toWide(request_.url);
+    std::wstring url = widenUtf8(request_.url);
     URL_COMPONENTS parts{};
     parts.dwStructSize = sizeof parts;
     parts.dwSchemeLength = parts.dwHostNameLength = parts.dwUrlPathLength =
@@ -177,14 +178,14 @@ class Transfer final : public HttpTransfer, public std::enable_shared_from_this<
     std::wstring target(parts.lpszUrlPath, parts.dwUrlPathLength);
     target.append(parts.lpszExtraInfo, parts.dwExtraInfoLength);
     if (target.empty()) target = L"/";
-    host_ = toUtf8(host);
+    host_ = narrowToUtf8(host);
     port_ = parts.nPort;
 
     if (!session()) return "WinHTTP is not available: " + win::systemErrorText(GetLastError());
     connection_.reset(WinHttpConnect(session(), host.c_str(), parts.nPort, 0));
     if (!connection_) return failure(GetLastError());
     HINTERNET request =
-        WinHttpOpenRequest(connection_.get(), toWide(request_.method).c_str(), target.c_str(),
+        WinHttpOpenRequest(connection_.get(), widenUtf8(request_.method).c_str(), target.c_str(),
                            nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                            parts.nScheme == INTERNET_SCHEME_HTTPS ? WINHTTP_FLAG_SECURE : 0);
     if (!request) return failure(GetLastError());
@@ -195,9 +196,10 @@ class Transfer final : public HttpTransfer, public std::enable_shared_from_this<
 
     int connectLimit = int(request_.connectTimeout.count());
     int receiveLimit = int(request_.receiveTimeout.count());
-    // Zero is no limit for WinHTTP as for us.
+    // Zero is no limit for WinHTTP's timeouts as for us; the wait for the head has an option of
+    // its own (90 s unless set), where no limit is INFINITE.
     WinHttpSetTimeouts(request, connectLimit, connectLimit, connectLimit, receiveLimit);
-    DWORD responseLimit = DWORD(receiveLimit);
+    DWORD responseLimit = receiveLimit > 0 ? DWORD(receiveLimit) : INFINITE;
     WinHttpSetOption(request, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &responseLimit,
                      sizeof responseLimit);
     DWORD policy = request_.followRedirects ? WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP
@@ -212,7 +214,7 @@ class Transfer final : public HttpTransfer, public std::enable_shared_from_this<
     // counting those bytes.
     std::wstring headers;
     for (const auto& [name, value] : request_.headers)
-      headers += toWide(name) + L": " + toWide(value) + L"\r\n";
+      headers += widenUtf8(name) + L": " + widenUtf8(value) + L"\r\n";
     if (!namesEncoding(request_)) headers += L"Accept-Encoding: identity\r\n";
     if (!WinHttpAddRequestHeaders(request, headers.c_str(), DWORD(headers.size()),
                                   WINHTTP_ADDREQ_FLAG_ADD | WINHTTP_ADDREQ_FLAG_REPLACE))
@@ -254,7 +256,7 @@ class Transfer final : public HttpTransfer, public std::enable_shared_from_this<
       if (WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX,
                               raw.data(), &size, WINHTTP_NO_HEADER_INDEX)) {
         raw.resize(size / sizeof(wchar_t));
-        head.headers = parseHeaders(toUtf8(raw));
+        head.headers = parseHeaders(narrowToUtf8(raw));
       }
     }
     postToUi([self = shared_from_this(), head = std::move(head)] { self->deliverHead(head); });

@@ -14,18 +14,19 @@
 #include <thread>
 
 #include "engine/engine.h"
+#include "services_common.h"
 #include "services_loop.h"
-#include "wide.h"
+#include "unicode_win.h"
 
 namespace engine {
 namespace {
 
+using win::narrowToUtf8;
 using win::ownHandle;
 using win::pathText;
 using win::postToUi;
-using win::toUtf8;
-using win::toWide;
 using win::UniqueHandle;
+using win::widenUtf8;
 
 // ---- The command line ----
 
@@ -62,7 +63,7 @@ void appendArgument(std::wstring& line, std::wstring_view argument) {
 std::wstring commandLine(const std::wstring& program, const std::vector<std::string>& arguments) {
   std::wstring line =
       program.find_first_of(L" \t") == std::wstring::npos ? program : L"\"" + program + L"\"";
-  for (const auto& argument : arguments) appendArgument(line, toWide(argument));
+  for (const auto& argument : arguments) appendArgument(line, widenUtf8(argument));
   return line;
 }
 
@@ -74,7 +75,7 @@ std::expected<std::wstring, std::string> resolveProgram(const ProcessOptions& op
   if (!options.workingDirectory.empty() && !fs::is_directory(options.workingDirectory, error))
     return std::unexpected("working folder not found: " + pathText(options.workingDirectory));
   if (options.program.empty()) return std::unexpected(std::string("no program given"));
-  std::wstring program = toWide(options.program);
+  std::wstring program = widenUtf8(options.program);
   if (program.find_first_of(L"\\/") == std::wstring::npos) {
     // The system's search order (the program's folder, the system folders, PATH); a name
     // without an extension is looked for as name.exe.
@@ -143,7 +144,7 @@ std::expected<PROCESS_INFORMATION, std::string> create(const std::wstring& progr
                                                        std::array<HANDLE, 3> streams, DWORD flags) {
   InheritList inherit({streams.begin(), streams.end()});
   if (!inherit.get())
-    return std::unexpected("cannot start " + toUtf8(program) + ": " +
+    return std::unexpected("cannot start " + narrowToUtf8(program) + ": " +
                            win::systemErrorText(inherit.error()));
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
@@ -162,7 +163,7 @@ std::expected<PROCESS_INFORMATION, std::string> create(const std::wstring& progr
     std::string why = code == ERROR_BAD_EXE_FORMAT || code == ERROR_EXE_MACHINE_TYPE_MISMATCH
                           ? "program not executable: "
                           : "cannot start ";
-    return std::unexpected(why + toUtf8(program) + ": " + win::systemErrorText(code));
+    return std::unexpected(why + narrowToUtf8(program) + ": " + win::systemErrorText(code));
   }
   return info;
 }

@@ -12,15 +12,16 @@
 #include <thread>
 
 #include "engine/engine.h"
+#include "services_common.h"
 #include "services_loop.h"
-#include "wide.h"
+#include "unicode_win.h"
 
 namespace engine {
 namespace {
 
+using win::narrowToUtf8;
 using win::pathText;
-using win::toUtf8;
-using win::toWide;
+using win::widenUtf8;
 
 // ---- Preferences ----
 //
@@ -34,7 +35,7 @@ std::mutex preferencesMutex;
 std::filesystem::path preferencesFile() {
   std::filesystem::path folder;
   if (auto appData = environment("APPDATA"); appData && !appData->empty()) {
-    folder = toWide(*appData);
+    folder = widenUtf8(*appData);
   } else {
     wchar_t* known = nullptr;
     if (SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &known) == S_OK) folder = known;
@@ -112,7 +113,7 @@ std::string decodeStrict(UINT codePage, std::string_view bytes, bool* ok) {
   std::wstring wide(std::size_t(length), L'\0');
   MultiByteToWideChar(codePage, MB_ERR_INVALID_CHARS, bytes.data(), int(bytes.size()), wide.data(),
                       length);
-  return toUtf8(wide);
+  return narrowToUtf8(wide);
 }
 
 }  // namespace
@@ -172,7 +173,7 @@ std::filesystem::path tempDirectory() {
 }
 
 std::optional<std::string> environment(const std::string& name) {
-  std::wstring wideName = toWide(name);
+  std::wstring wideName = widenUtf8(name);
   std::wstring value(256, L'\0');
   for (;;) {
     SetLastError(ERROR_SUCCESS);
@@ -184,7 +185,7 @@ std::optional<std::string> environment(const std::string& name) {
     }
     if (length < value.size()) {
       value.resize(length);
-      return toUtf8(value);
+      return narrowToUtf8(value);
     }
     value.resize(length);
   }
@@ -205,7 +206,7 @@ std::string decodeAnsi(std::string_view bytes) {
     int length = MultiByteToWideChar(CP_UTF8, 0, bytes.data(), int(bytes.size()), wide.data(),
                                      int(wide.size()));
     wide.resize(std::size_t(std::max(length, 0)));
-    return toUtf8(wide);
+    return narrowToUtf8(wide);
   }
   text.clear();
   for (std::size_t i = 0; i < bytes.size();) {

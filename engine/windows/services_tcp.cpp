@@ -14,8 +14,9 @@
 #include <thread>
 
 #include "engine/engine.h"
+#include "services_common.h"
 #include "services_loop.h"
-#include "wide.h"
+#include "unicode_win.h"
 
 namespace engine {
 namespace {
@@ -348,8 +349,11 @@ class Listener final : public TcpListener, public std::enable_shared_from_this<L
   Listener(SOCKET socket, std::uint16_t port) : io_(std::make_shared<ListenerIo>()), port_(port) {
     io_->socket = socket;
   }
-  // The thread closes the socket when it sees the stop.
-  ~Listener() override { SetEvent(io_->stop.get()); }
+  // The thread closes the socket when it sees the stop; connections nobody took go with it.
+  ~Listener() override {
+    SetEvent(io_->stop.get());
+    for (auto& connection : pending_) connection->close();
+  }
 
   void start() {
     std::thread([io = io_, weak = weak_from_this()] { serve(io, weak); }).detach();

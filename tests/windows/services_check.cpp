@@ -21,6 +21,7 @@
 
 #include "engine/engine.h"
 #include "engine/harness.h"
+#include "engine/windows/unicode_win.h"
 
 // Requests and handlers are written with designated initializers naming only what they set.
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
@@ -32,22 +33,8 @@ namespace {
 
 // ---- Text ----
 
-std::wstring wide(std::string_view utf8) {
-  if (utf8.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), nullptr, 0);
-  std::wstring out(std::size_t(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), int(utf8.size()), out.data(), n);
-  return out;
-}
-
-std::string utf8(std::wstring_view text) {
-  if (text.empty()) return {};
-  int n =
-      WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0, nullptr, nullptr);
-  std::string out(std::size_t(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), int(text.size()), out.data(), n, nullptr, nullptr);
-  return out;
-}
+std::wstring wide(std::string_view text) { return engine::win::widenUtf8(text); }
+std::string utf8(std::wstring_view text) { return engine::win::narrowToUtf8(text); }
 
 std::string show(const fs::path& path) { return utf8(path.native()); }
 

@@ -1,17 +1,12 @@
-// Text and handles at the edge of the Win32 API: the engine speaks UTF-8, Windows speaks UTF-16,
-// and every kernel handle the backend opens is closed in one place.
+// What the Win32 services share: paths and error texts as UTF-8, and kernel handles closed in
+// one place. Text conversion itself is unicode_win.h's.
 #pragma once
 
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <string_view>
 
 namespace engine::win {
-
-// UTF-8 to UTF-16 and back; ill-formed input becomes U+FFFD rather than failing.
-std::wstring toWide(std::string_view utf8);
-std::string toUtf8(std::wstring_view wide);
 
 // A path as UTF-8, for error texts and callers. std::filesystem::path::string() would convert
 // through the ANSI code page and lose every character that the code page lacks.
