@@ -83,7 +83,7 @@ bool Win32Window::create(const std::wstring& title, Point origin, Size size) {
   return onCreate();
 }
 
-bool Win32Window::show() { return ShowWindow(window_, SW_SHOWNORMAL) != 0; }
+void Win32Window::show() { ShowWindow(window_, SW_SHOWNORMAL); }
 
 void Win32Window::destroy() {
   onDestroy();
@@ -141,8 +141,9 @@ LRESULT Win32Window::messageHandler(HWND window, UINT message, WPARAM wparam,
                                     LPARAM lparam) noexcept {
   switch (message) {
     case WM_DESTROY:
-      window_ = nullptr;
-      destroy();
+      // Destroyed by the system or another caller: forgotten, and the hook runs. (A
+      // destruction that destroy() began has forgotten the window and run the hook already.)
+      if (std::exchange(window_, nullptr) != nullptr) destroy();
       if (quitOnClose_) PostQuitMessage(0);
       return 0;
 

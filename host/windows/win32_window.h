@@ -27,7 +27,7 @@ class Win32Window {
   // had goes first. True when the window was made and the creation hook succeeded.
   bool create(const std::wstring& title, Point origin, Size size);
   // Shows the window in its normal state.
-  bool show();
+  void show();
   // Runs the destruction hook and destroys the window if it still exists; the window class is
   // unregistered once no window object remains.
   void destroy();
