@@ -136,72 +136,13 @@ EngineQt::EngineQt(Size logicalViewSize) : lastSize_(logicalViewSize) {
 EngineQt::~EngineQt() {
   quiesce();
   delete view_.data();
-  registrars_.clear();
+  dropRegistrars();
   if (current == this) current = nullptr;
 }
 
-void EngineQt::quiesce() {
-  ++generation_;
-  surface_ = nullptr;
-  for (auto& [id, timer] : timers_) killTimer(timer.qtId);
-  timers_.clear();
-  byQtId_.clear();
-  listeners_.clear();
-  pending_.clear();
-  frameCallbacks_.clear();
+void EngineQt::schedule(Callback fn) {
+  QMetaObject::invokeMethod(this, std::move(fn), Qt::QueuedConnection);
 }
-
-void EngineQt::later(Callback fn) {
-  QMetaObject::invokeMethod(
-      this,
-      [this, generation = generation_.load(), fn = std::move(fn)] {
-        if (generation == generation_.load()) fn();
-      },
-      Qt::QueuedConnection);
-}
-
-EnginePluginRegistrar* EngineQt::registrar(const std::string& pluginName) {
-  auto& slot = registrars_[pluginName];
-  if (!slot) slot = std::make_unique<EnginePluginRegistrar>(this, pluginName);
-  return slot.get();
-}
-
-void EngineQt::setMethodHandler(const std::string& channel, EngineMethodHandler handler,
-                                void* userData) {
-  if (handler == nullptr) {
-    handlers_.erase(channel);
-  } else {
-    handlers_[channel] = {handler, userData};
-  }
-}
-
-void EngineQt::reply(std::uint64_t id, ChannelResult result) {
-  auto it = pending_.find(id);
-  if (it == pending_.end()) return;  // answered twice, or the engine quiesced meanwhile
-  auto done = std::move(it->second);
-  pending_.erase(it);
-  if (done) done(std::move(result));
-}
-
-void EngineQt::sendEvent(const std::string& channel, std::string method, std::string arguments) {
-  later([this, channel, method = std::move(method), arguments = std::move(arguments)] {
-    // A listener may add or remove listeners: walk the ids present now, skipping removed ones.
-    std::vector<int> ids;
-    for (const auto& [id, l] : listeners_)
-      if (l.channel == channel) ids.push_back(id);
-    for (int id : ids) {
-      auto it = listeners_.find(id);
-      if (it == listeners_.end()) continue;
-      auto fn = it->second.fn;
-      fn(method, arguments);
-    }
-  });
-}
-
-int EngineQt::addWindowProcDelegate() { return nextDelegate_++; }
-void EngineQt::removeWindowProcDelegate(int) {}
-
-void EngineQt::onNextFrame(Callback fn) { frameCallbacks_.push_back(std::move(fn)); }
 
 void EngineQt::forceRedraw() {
   if (view_ && view_->isVisible()) {
@@ -217,15 +158,6 @@ void EngineQt::paintFrame(QPainter& painter) {
   const Size size = viewSize();
   painter.fillRect(QRectF(0, 0, size.width, size.height), Qt::white);
   if (surface_ != nullptr) surface_->paint(canvas, size);
-}
-
-void EngineQt::frameDone() {
-  // Only a frame of the logic's own makes the window worth showing: before the logic has set
-  // its surface there is nothing but the blank, and a launcher that ends at once (a second
-  // one) must never flash an empty window.
-  if (surface_ == nullptr) return;
-  for (auto& fn : frameCallbacks_) later(std::move(fn));
-  frameCallbacks_.clear();
 }
 
 void EngineQt::setSurface(Surface* surface) {
@@ -269,61 +201,13 @@ Image EngineQt::render(double ratio) {
   return out;
 }
 
-void EngineQt::post(Callback fn) { later(std::move(fn)); }
-
-TimerId EngineQt::startTimer(std::chrono::milliseconds delay, bool repeat, Callback fn) {
-  const int qtId = QObject::startTimer(delay, Qt::PreciseTimer);
-  const TimerId id = nextTimer_++;
-  timers_[id] = {qtId, repeat, std::move(fn)};
-  byQtId_[qtId] = id;
-  return id;
+std::intptr_t EngineQt::startNativeTimer(std::chrono::milliseconds delay) {
+  return QObject::startTimer(delay, Qt::PreciseTimer);
 }
 
-void EngineQt::cancelTimer(TimerId id) {
-  auto it = timers_.find(id);
-  if (it == timers_.end()) return;
-  killTimer(it->second.qtId);
-  byQtId_.erase(it->second.qtId);
-  timers_.erase(it);
-}
+void EngineQt::stopNativeTimer(std::intptr_t nativeId) { killTimer(int(nativeId)); }
 
-void EngineQt::timerEvent(QTimerEvent* event) {
-  auto byQt = byQtId_.find(event->timerId());
-  if (byQt == byQtId_.end()) return;
-  const TimerId id = byQt->second;
-  auto it = timers_.find(id);
-  // The callback may cancel its own timer or start others: it runs from a copy.
-  Callback fn = it->second.fn;
-  if (!it->second.repeat) cancelTimer(id);
-  fn();
-}
-
-void EngineQt::invoke(const std::string& channel, const std::string& method,
-                      const std::string& argumentsJSON, std::function<void(ChannelResult)> done) {
-  const std::uint64_t id = nextReply_++;
-  pending_[id] = std::move(done);
-  later([this, id, channel, method, argumentsJSON] {
-    auto handler = handlers_.find(channel);
-    if (handler == handlers_.end()) {
-      reply(id, std::unexpected(
-                    ChannelError{"missing-plugin", "no plug-in handles the channel " + channel}));
-      return;
-    }
-    // The reply object lives until the plug-in answers through it.
-    auto* r = new EngineReply{this, id};
-    const Handler h = handler->second;
-    h.fn(method.c_str(), argumentsJSON.empty() ? "null" : argumentsJSON.c_str(), r, h.userData);
-  });
-}
-
-int EngineQt::listen(const std::string& channel,
-                     std::function<void(const std::string&, const std::string&)> listener) {
-  const int id = nextListener_++;
-  listeners_[id] = {channel, std::move(listener)};
-  return id;
-}
-
-void EngineQt::unlisten(int id) { listeners_.erase(id); }
+void EngineQt::timerEvent(QTimerEvent* event) { timerFired(event->timerId()); }
 
 }  // namespace engine::qt
 

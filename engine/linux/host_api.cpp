@@ -99,6 +99,7 @@ void* EngineViewControllerGetView(EngineViewController* controller) {
   return static_cast<QWidget*>(controller->engine->view());
 }
 
+// Linux has no top-level window messages to offer.
 bool EngineViewControllerHandleTopLevelWindowProc(EngineViewController*, void*, unsigned, uintptr_t,
                                                   intptr_t, intptr_t*) {
   return false;
@@ -134,41 +135,5 @@ unsigned EngineGetDpiForMonitor(void* monitor) {
 
 // The standard streams are the process's descriptors on Linux: nothing to re-sync.
 void EngineResyncOutputStreams(void) {}
-
-void EngineRegistrarSetMethodHandler(EnginePluginRegistrar* registrar, const char* channel,
-                                     EngineMethodHandler handler, void* userData) {
-  registrar->engine->setMethodHandler(channel, handler, userData);
-}
-
-void EngineReplySuccess(EngineReply* reply, const char* resultJSON) {
-  reply->engine->reply(reply->id, std::string(resultJSON != nullptr ? resultJSON : "null"));
-  delete reply;
-}
-
-void EngineReplyError(EngineReply* reply, const char* errorCode, const char* message) {
-  reply->engine->reply(
-      reply->id, std::unexpected(engine::ChannelError{errorCode != nullptr ? errorCode : "error",
-                                                      message != nullptr ? message : ""}));
-  delete reply;
-}
-
-void EngineRegistrarSendEvent(EnginePluginRegistrar* registrar, const char* channel,
-                              const char* method, const char* argumentsJSON) {
-  registrar->engine->sendEvent(channel, method, argumentsJSON != nullptr ? argumentsJSON : "null");
-}
-
-void* EngineRegistrarGetView(EnginePluginRegistrar* registrar) {
-  return static_cast<QWidget*>(registrar->engine->view());
-}
-
-// Windows only: the top-level window's messages. Linux has none to offer.
-int EngineRegistrarAddWindowProcDelegate(EnginePluginRegistrar* registrar, EngineWindowProcDelegate,
-                                         void*) {
-  return registrar->engine->addWindowProcDelegate();
-}
-
-void EngineRegistrarRemoveWindowProcDelegate(EnginePluginRegistrar* registrar, int id) {
-  registrar->engine->removeWindowProcDelegate(id);
-}
 
 }  // extern "C"

@@ -1,0 +1,193 @@
+// The C interface of host.h over the Win32 engine (plugin.h's is shared, in src/).
+#include <shellscalingapi.h>
+#include <windows.h>
+
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "canvas_win.h"
+#include "engine/host.h"
+#include "engine/plugin.h"
+#include "engine_win.h"
+#include "unicode_win.h"
+
+struct EngineProject {
+  std::filesystem::path dataFolder;  // absolute
+  std::vector<std::string> arguments;
+};
+
+struct EngineViewController {
+  std::unique_ptr<engine::win::EngineWin> engine;
+  void (*shutdown)() = nullptr;
+};
+
+namespace {
+
+using AppEntry = void (*)();
+
+// The logic library in the data folder, and its two exported functions. The library stays
+// loaded until the process ends: work it queued may still name its code.
+struct AppLibrary {
+  AppEntry main = nullptr;
+  AppEntry shutdown = nullptr;
+};
+
+std::string describeLastError() {
+  const DWORD code = GetLastError();
+  wchar_t* text = nullptr;
+  FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string out =
+      text != nullptr ? engine::win::narrowToUtf8(text) : "error " + std::to_string(code);
+  if (text != nullptr) LocalFree(text);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+std::optional<AppLibrary> loadApp(const std::filesystem::path& dataFolder) {
+  const auto file = dataFolder / "app.dll";
+  const std::string name = engine::win::narrowToUtf8(file.wstring());
+  // The library's own folder comes first when its DLLs are looked for.
+  HMODULE module = LoadLibraryExW(file.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  if (module == nullptr) {
+    std::fprintf(stderr, "engine: cannot load %s: %s\n", name.c_str(), describeLastError().c_str());
+    return std::nullopt;
+  }
+  AppLibrary app;
+  app.main = reinterpret_cast<AppEntry>(
+      reinterpret_cast<void*>(GetProcAddress(module, ENGINE_APP_ENTRY_NAME)));
+  app.shutdown = reinterpret_cast<AppEntry>(
+      reinterpret_cast<void*>(GetProcAddress(module, ENGINE_APP_EXIT_NAME)));
+  if (app.main == nullptr) {
+    std::fprintf(stderr, "engine: %s has no %s\n", name.c_str(), ENGINE_APP_ENTRY_NAME);
+    FreeLibrary(module);
+    return std::nullopt;
+  }
+  return app;
+}
+
+// The folder of the running program (the host's executable).
+std::filesystem::path programFolder() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), DWORD(buffer.size()));
+    if (length == 0) return {};
+    if (length < buffer.size()) {
+      buffer.resize(length);
+      return std::filesystem::path(buffer).parent_path();
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+EngineProject* EngineProjectCreate(const char* dataFolder) {
+  if (dataFolder == nullptr || *dataFolder == '\0') return nullptr;
+  std::filesystem::path folder(engine::win::widenUtf8(dataFolder));
+  if (folder.is_relative()) folder = programFolder() / folder;
+  return new EngineProject{folder.lexically_normal(), {}};
+}
+
+void EngineProjectSetArguments(EngineProject* project, int count, const char* const* arguments) {
+  project->arguments.assign(arguments, arguments + std::max(count, 0));
+}
+
+void EngineProjectDestroy(EngineProject* project) { delete project; }
+
+EngineViewController* EngineViewControllerCreate(int width, int height,
+                                                 const EngineProject* project) {
+  if (project == nullptr || width <= 0 || height <= 0) return nullptr;
+  if (engine::win::currentEngine() != nullptr) {
+    std::fputs("engine: an engine runs already in this process\n", stderr);
+    return nullptr;
+  }
+  auto app = loadApp(project->dataFolder);
+  if (!app) return nullptr;
+  const UINT dpi = GetDpiForSystem();
+  const double ratio = dpi > 0 ? dpi / 96.0 : 1.0;
+  auto controller = std::make_unique<EngineViewController>();
+  controller->engine =
+      std::make_unique<engine::win::EngineWin>(engine::Size{width / ratio, height / ratio});
+  if (!controller->engine->ok()) {
+    std::fputs("engine: cannot make the view's windows\n", stderr);
+    return nullptr;
+  }
+  controller->engine->setArguments(project->arguments);
+  controller->shutdown = app->shutdown;
+  // The logic starts as the loop's first event, after the host registered its plug-ins.
+  controller->engine->post(app->main);
+  return controller.release();
+}
+
+void EngineViewControllerDestroy(EngineViewController* controller) {
+  if (controller == nullptr) return;
+  controller->engine->quiesce();
+  if (controller->shutdown != nullptr) controller->shutdown();
+  delete controller;
+}
+
+void* EngineViewControllerGetView(EngineViewController* controller) {
+  return controller->engine->view();
+}
+
+// The engine's own view needs none of the top-level window's messages; the plug-ins' delegates
+// are offered each in the order they were added.
+bool EngineViewControllerHandleTopLevelWindowProc(EngineViewController* controller, void* window,
+                                                  unsigned message, uintptr_t wparam,
+                                                  intptr_t lparam, intptr_t* result) {
+  if (controller == nullptr) return false;
+  return controller->engine->offerWindowMessage(window, message, wparam, lparam, result);
+}
+
+void EngineReloadSystemFonts(EngineViewController* controller) {
+  controller->engine->reloadFonts();
+}
+
+void EngineSetNextFrameCallback(EngineViewController* controller, void (*callback)(void*),
+                                void* userData) {
+  controller->engine->onNextFrame([callback, userData] { callback(userData); });
+}
+
+void EngineForceRedraw(EngineViewController* controller) { controller->engine->forceRedraw(); }
+
+EnginePluginRegistrar* EngineGetPluginRegistrar(EngineViewController* controller,
+                                                const char* pluginName) {
+  return controller->engine->registrar(pluginName);
+}
+
+unsigned EngineGetDpiForMonitor(void* monitor) {
+  if (monitor == nullptr) return 96;
+  UINT x = 0, y = 0;
+  if (FAILED(GetDpiForMonitor(static_cast<HMONITOR>(monitor), MDT_EFFECTIVE_DPI, &x, &y)) || x == 0)
+    return 96;
+  return x;
+}
+
+// The host re-opened the C runtime's stdout and stderr on the console. The engine's C++
+// streams write through the same C runtime (the engine, the host and the logic share one), so
+// they reach the console once the failure a write before the console left on them is cleared;
+// what they buffered is pushed out now.
+void EngineResyncOutputStreams(void) {
+  for (std::ostream* stream : {&std::cout, &std::cerr, &std::clog}) {
+    stream->clear();
+    stream->flush();
+  }
+  for (std::wostream* stream : {&std::wcout, &std::wcerr, &std::wclog}) {
+    stream->clear();
+    stream->flush();
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+}
+
+}  // extern "C"

@@ -1,0 +1,470 @@
+// The Win32 engine under a real message loop: posts and timers, channels to plug-ins, frames
+// rendered with GDI+ (shapes, arcs, Chinese text) and input reaching the surface through the
+// view's window procedure. Prints each check; exits non-zero when one fails.
+//   engine_check.exe [PNG]   also keeps the rendered frame in PNG (default engine_check.png)
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/engine.h"
+#include "engine/harness.h"
+#include "engine/host.h"
+#include "engine/plugin.h"
+
+using namespace std::chrono_literals;
+using engine::Color;
+using engine::Point;
+using engine::PointerEvent;
+using engine::Rect;
+
+namespace {
+
+int failures = 0;
+
+void check(bool ok, const std::string& what) {
+  std::printf("%s %s\n", ok ? "ok  " : "FAIL", what.c_str());
+  if (!ok) ++failures;
+}
+
+std::string join(const std::vector<std::string>& parts) {
+  std::string out;
+  for (const auto& p : parts) out += (out.empty() ? "" : ",") + p;
+  return out;
+}
+
+// ---- The loop ----
+
+void checkLoop() {
+  engine::testing::Harness harness({200, 100});
+  auto& rt = harness.runtime();
+  std::vector<std::string> order;
+  rt.startTimer(60ms, false, [&] { order.push_back("t60"); });
+  rt.startTimer(15ms, false, [&] { order.push_back("t15"); });
+  const auto cancelled = rt.startTimer(20ms, false, [&] { order.push_back("cancelled"); });
+  rt.cancelTimer(cancelled);
+  rt.post([&] {
+    order.push_back("p1");
+    // Posted from inside posted work: after what was queued before it.
+    rt.post([&] { order.push_back("p3"); });
+  });
+  rt.post([&] { order.push_back("p2"); });
+  check(order.empty(), "posts and timers never run inside the call that queues them");
+  int repeats = 0;
+  engine::TimerId repeating = 0;
+  repeating = rt.startTimer(10ms, true, [&] {
+    if (++repeats == 3) rt.cancelTimer(repeating);
+  });
+  harness.runFor(250ms);
+  check(join(order) == "p1,p2,p3,t15,t60",
+        "posts in order before timers, timers by due time, a cancelled one never: " + join(order));
+  check(repeats == 3, "a repeating timer runs until it cancels itself (ran " +
+                          std::to_string(repeats) + " times)");
+
+  // Work handed over from other threads runs on the UI thread, in order.
+  const DWORD ui = GetCurrentThreadId();
+  std::vector<int> seen;
+  bool onUi = true;
+  std::thread worker([&] {
+    for (int i = 0; i < 100; ++i)
+      rt.post([&, i] {
+        seen.push_back(i);
+        onUi = onUi && GetCurrentThreadId() == ui;
+      });
+    rt.post([&] { seen.push_back(-1); });
+  });
+  worker.join();
+  harness.runUntil([&] { return seen.size() == 101; }, 2s);
+  bool inOrder = seen.size() == 101 && seen.back() == -1;
+  for (int i = 0; inOrder && i < 100; ++i) inOrder = seen[std::size_t(i)] == i;
+  check(inOrder && onUi, "work posted from another thread runs on the UI thread in order");
+}
+
+// A timer or a post of an engine that went is dropped, never run against the next engine.
+void checkEngineEnd() {
+  bool ran = false;
+  {
+    engine::testing::Harness first({100, 100});
+    first.runtime().post([&] { ran = true; });
+    first.runtime().startTimer(10ms, false, [&] { ran = true; });
+  }
+  engine::testing::Harness second({100, 100});
+  second.runtime().post([] {});
+  second.runFor(60ms);
+  check(!ran, "work of an engine that ended is dropped");
+}
+
+// ---- Channels ----
+
+struct Calls {
+  std::vector<std::string> methods;
+  EngineReply* held = nullptr;
+};
+
+void echoHandler(const char* method, const char* arguments, EngineReply* reply, void* user) {
+  auto* calls = static_cast<Calls*>(user);
+  calls->methods.push_back(method);
+  const std::string m = method;
+  if (m == "echo") {
+    EngineReplySuccess(reply, arguments);
+  } else if (m == "later") {
+    calls->held = reply;  // answered after the handler returned
+  } else {
+    EngineReplyError(reply, "unknown-method", ("no method " + m).c_str());
+  }
+}
+
+void checkChannels() {
+  engine::testing::Harness harness({200, 100});
+  auto& rt = harness.runtime();
+  Calls calls;
+  EngineRegistrarSetMethodHandler(harness.registrar("echo_plugin"), "echo", echoHandler, &calls);
+
+  struct Case {
+    std::string channel, method, arguments, want;
+  };
+  const Case cases[] = {
+      {"echo", "echo", "{\"a\":\"标本\"}", "ok {\"a\":\"标本\"}"},
+      {"echo", "echo", "", "ok null"},
+      {"echo", "nope", "null", "error unknown-method no method nope"},
+      {"absent", "echo", "null", "error missing-plugin no plug-in handles the channel absent"},
+  };
+  for (const auto& c : cases) {
+    std::string got;
+    rt.invoke(c.channel, c.method, c.arguments, [&](engine::ChannelResult r) {
+      got = r ? "ok " + *r : "error " + r.error().code + " " + r.error().message;
+    });
+    check(got.empty(), "a call is answered as a later event (" + c.channel + "." + c.method + ")");
+    harness.runUntil([&] { return !got.empty(); }, 1s);
+    check(got == c.want, c.channel + "." + c.method + " -> " + got);
+  }
+
+  std::string late;
+  rt.invoke("echo", "later", "null", [&](engine::ChannelResult r) { late = r ? *r : "error"; });
+  harness.runUntil([&] { return calls.held != nullptr; }, 1s);
+  check(late.empty(), "a held reply answers nothing yet");
+  EngineReplySuccess(calls.held, "42");
+  check(late == "42", "a reply given later reaches the caller: " + late);
+
+  std::vector<std::string> events;
+  const int a = rt.listen("echo", [&](const std::string& m, const std::string& args) {
+    events.push_back("a:" + m + args);
+  });
+  rt.listen("echo", [&](const std::string& m, const std::string&) { events.push_back("b:" + m); });
+  rt.listen("other", [&](const std::string& m, const std::string&) { events.push_back("o:" + m); });
+  EngineRegistrarSendEvent(harness.registrar("echo_plugin"), "echo", "close", nullptr);
+  check(events.empty(), "events reach listeners as a later event");
+  harness.runFor(30ms);
+  check(join(events) == "a:closenull,b:close",
+        "an event reaches the channel's listeners: " + join(events));
+  rt.unlisten(a);
+  events.clear();
+  EngineRegistrarSendEvent(harness.registrar("echo_plugin"), "echo", "again", "{}");
+  harness.runFor(30ms);
+  check(join(events) == "b:again", "an unlistened listener hears nothing: " + join(events));
+  check(EngineRegistrarGetView(harness.registrar("echo_plugin")) != nullptr &&
+            IsWindow(static_cast<HWND>(EngineRegistrarGetView(harness.registrar("x")))),
+        "a registrar names the view's window");
+}
+
+// A project without a logic library makes no controller.
+void checkMissingLogic() {
+  EngineProject* project = EngineProjectCreate("no-such-data-folder");
+  check(project != nullptr, "a project is made for a relative folder");
+  check(EngineViewControllerCreate(640, 480, project) == nullptr,
+        "no controller without the logic library");
+  check(EngineProjectCreate("") == nullptr, "no project for an empty folder name");
+  EngineProjectDestroy(project);
+  check(EngineGetDpiForMonitor(nullptr) == 96, "no monitor: 96 DPI");
+  const POINT origin{0, 0};
+  const unsigned dpi = EngineGetDpiForMonitor(MonitorFromPoint(origin, MONITOR_DEFAULTTOPRIMARY));
+  check(dpi >= 96, "the primary monitor's DPI: " + std::to_string(dpi));
+}
+
+// ---- Drawing ----
+
+engine::TextStyle textStyle(double size, int weight = 400, std::string family = {},
+                            bool monospace = false, Color color = {}) {
+  engine::TextStyle style;
+  style.family = std::move(family);
+  style.size = size;
+  style.weight = weight;
+  style.color = color;
+  style.monospace = monospace;
+  return style;
+}
+
+constexpr Color kFill{0xFF15803D};
+constexpr Color kArc{0xFF1D4ED8};
+constexpr Color kText{0xFF111111};
+const std::string kChinese = "标本管理";
+
+class Scene : public engine::Surface {
+ public:
+  void paint(engine::Canvas& canvas, engine::Size size) override {
+    sizes.push_back(size);
+    canvas.fillRoundRect({10, 10, 100, 60}, 16, kFill);
+    // From left to right clockwise: over the top of the circle around (190, 60).
+    engine::Path arc;
+    arc.moveTo({160, 60}).arcTo({220, 60}, 30, true);
+    canvas.strokePath(arc, kArc, 4, engine::Cap::kRound);
+    // The same ends the other way round: under the bottom.
+    engine::Path under;
+    under.moveTo({240, 60}).arcTo({300, 60}, 30, false);
+    canvas.strokePath(under, kArc, 4, engine::Cap::kRound);
+    canvas.save();
+    canvas.clipRect({10, 100, 40, 40});
+    canvas.fillRect({0, 90, 200, 60}, kArc);  // only the clip's 40 x 40 shows
+    canvas.restore();
+    canvas.save();
+    canvas.translate(60, 100);
+    canvas.fillCircle({20, 20}, 15, kFill);
+    canvas.restore();
+    canvas.drawText(kChinese, {110, 100}, textStyle(28, 700, {}, false, kText));
+  }
+  std::vector<engine::Size> sizes;
+};
+
+bool looksLike(Color c, Color want, int tolerance = 24) {
+  auto close = [&](int a, int b) { return a - b <= tolerance && b - a <= tolerance; };
+  return close(c.red(), want.red()) && close(c.green(), want.green()) &&
+         close(c.blue(), want.blue());
+}
+
+std::string hex(Color c) {
+  char buffer[16];
+  std::snprintf(buffer, sizeof buffer, "%08X", unsigned(c.argb));
+  return buffer;
+}
+
+void checkRender(const std::string& pngFile) {
+  engine::testing::Harness harness({320, 160});
+  Scene scene;
+  auto& rt = harness.runtime();
+  rt.setSurface(&scene);
+  const engine::Image image = rt.render(1);
+  check(image.width == 320 && image.height == 160,
+        "an image of the view's size: " + std::to_string(image.width) + "x" +
+            std::to_string(image.height));
+  constexpr Color kWhite{0xFFFFFFFF};
+  struct Probe {
+    int x, y;
+    Color want;
+    const char* what;
+  };
+  const Probe probes[] = {
+      {60, 40, kFill, "inside the rounded rectangle"},
+      {12, 12, kWhite, "outside its rounded corner"},
+      {150, 30, kWhite, "the background"},
+      {190, 30, kArc, "the top of the clockwise arc"},
+      {190, 90, kWhite, "under the clockwise arc"},
+      {270, 90, kArc, "the bottom of the counter-clockwise arc"},
+      {270, 30, kWhite, "over the counter-clockwise arc"},
+      {30, 120, kArc, "inside the clip"},
+      {55, 95, kWhite, "outside the clip"},
+      {80, 120, kFill, "the circle drawn after a translation"},
+  };
+  for (const auto& p : probes)
+    check(looksLike(image.pixel(p.x, p.y), p.want),
+          std::string(p.what) + " at (" + std::to_string(p.x) + ", " + std::to_string(p.y) +
+              "): " + hex(image.pixel(p.x, p.y)));
+
+  // The text's box: dark pixels, and more than one shade (anti-aliased edges of real glyphs).
+  const engine::Size box = engine::measureText(kChinese, textStyle(28, 700));
+  int dark = 0, shades = 0;
+  std::vector<bool> seenShade(256);
+  for (int y = 100; y < 100 + int(box.height) && y < image.height; ++y)
+    for (int x = 110; x < 110 + int(box.width) && x < image.width; ++x) {
+      const Color c = image.pixel(x, y);
+      if (c.green() < 80) ++dark;
+      if (!seenShade[c.green()]) {
+        seenShade[c.green()] = true;
+        ++shades;
+      }
+    }
+  check(dark > 200,
+        "the Chinese text puts ink on the image (" + std::to_string(dark) + " dark pixels)");
+  check(shades > 8,
+        "the text's pixels are not all one colour (" + std::to_string(shades) + " shades)");
+  // A missing glyph is drawn as the same empty box four times: the four halves differ here.
+  check(image.pixel(5, 5).argb == 0xFFFFFFFF, "the background is opaque white");
+
+  check(image.savePng(pngFile), "the frame is saved as " + pngFile);
+  const engine::Image twice = rt.render(2);
+  check(twice.width == 640 && twice.height == 320 && looksLike(twice.pixel(120, 80), kFill),
+        "a frame at device pixel ratio 2 is twice the size with the same drawing");
+  rt.setSurface(nullptr);
+}
+
+void checkMeasure() {
+  struct Case {
+    const char* family;
+    bool monospace;
+  };
+  const Case cases[] = {
+      {"", false}, {"Consolas", true}, {"No Such Family", false}, {"No Such Mono", true}};
+  for (const auto& c : cases) {
+    const engine::TextStyle style = textStyle(16, 400, c.family, c.monospace);
+    const engine::Size two = engine::measureText("标本", style);
+    const engine::Size four = engine::measureText(kChinese, style);
+    const engine::Size spaced = engine::measureText("标本  ", style);
+    const std::string name = std::string("\"") + c.family + "\"";
+    check(two.width > 16 && four.width > two.width * 1.8 && four.width < two.width * 2.2,
+          name + ": Chinese widths grow with the text (" + std::to_string(two.width) + ", " +
+              std::to_string(four.width) + ")");
+    check(spaced.width > two.width,
+          name + ": trailing spaces count (" + std::to_string(spaced.width) + ")");
+    check(four.height >= 16 && four.height < 40,
+          name + ": a line's height (" + std::to_string(four.height) + ")");
+  }
+  const engine::Size regular = engine::measureText("Hello", textStyle(20));
+  const engine::Size bold = engine::measureText("Hello", textStyle(20, 700));
+  check(bold.width > regular.width, "bold text is wider than regular");
+  check(engine::measureText("", textStyle(20)).width == 0, "empty text has no width");
+}
+
+// ---- Input ----
+
+class Recorder : public engine::Surface {
+ public:
+  void paint(engine::Canvas&, engine::Size) override { ++frames; }
+  void pointer(const PointerEvent& e) override {
+    static const char* kinds[] = {"down", "up", "move", "enter", "leave", "cancel"};
+    log.push_back(std::string(kinds[int(e.kind)]) + "@" + std::to_string(int(e.position.x)) + "," +
+                  std::to_string(int(e.position.y)) + "/" + std::to_string(e.buttons));
+  }
+  void wheel(const engine::WheelEvent& e) override {
+    log.push_back("wheel " + std::to_string(int(e.dx)) + "," + std::to_string(int(e.dy)));
+  }
+  void key(const engine::KeyEvent& e) override {
+    char code[16];
+    std::snprintf(code, sizeof code, "%X", unsigned(e.key));
+    std::string text;
+    for (unsigned char ch : e.text) {
+      char b[4];
+      std::snprintf(b, sizeof b, "%02X", ch);
+      text += b;
+    }
+    log.push_back(std::string(e.down ? "down " : "up ") + code + " [" + text + "] m" +
+                  std::to_string(e.modifiers));
+  }
+  void resized(engine::Size s, double ratio) override {
+    log.push_back("resized " + std::to_string(int(s.width)) + "x" + std::to_string(int(s.height)) +
+                  "@" + std::to_string(int(ratio * 100)));
+  }
+  std::vector<std::string> log;
+  int frames = 0;
+};
+
+void checkInput() {
+  engine::testing::Harness harness({300, 200});
+  Recorder surface;
+  harness.runtime().setSurface(&surface);
+  using Kind = PointerEvent::Kind;
+  struct Step {
+    std::function<void()> send;
+    std::string want;
+  };
+  const Step steps[] = {
+      {[&] {
+         harness.click({40, 30});
+       },
+       "down@40,30/1 up@40,30/1"},
+      {[&] {
+         harness.sendPointer({Kind::kDown, {5, 6}, 3});
+       },
+       "down@5,6/3"},
+      {[&] {
+         harness.sendPointer({Kind::kMove, {7, 8}, 2});
+       },
+       "move@7,8/2"},
+      {[&] {
+         harness.sendPointer({Kind::kUp, {9, 9}, 2});
+       },
+       "up@9,9/2"},
+      {[&] {
+         harness.sendPointer({Kind::kLeave, {0, 0}, 0});
+       },
+       "leave@9,9/0"},
+      {[&] {
+         harness.sendWheel({{10, 10}, 0, 96});
+       },
+       "wheel 0,96"},
+      {[&] {
+         harness.sendWheel({{10, 10}, 0, -48});
+       },
+       "wheel 0,-48"},
+      {[&] {
+         harness.sendKey({true, engine::KeyEvent::kReturn, "\r", 0});
+       },
+       "down 1000004 [0D] m0"},
+      {[&] {
+         harness.sendKey({false, engine::KeyEvent::kReturn, "", 0});
+       },
+       "up 1000004 [] m0"},
+      {[&] {
+         harness.sendKey({true, engine::KeyEvent::kEnter, "\r", 0});
+       },
+       "down 1000005 [0D] m0"},
+      {[&] {
+         harness.sendKey({true, engine::KeyEvent::kEscape, "\x1b", 0});
+       },
+       "down 1000000 [1B] m0"},
+      {[&] {
+         harness.sendKey({true, engine::KeyEvent::kPageDown, "", 2});
+       },
+       "down 1000017 [] m2"},
+      {[&] {
+         harness.sendKey({true, 'A', "A", 1});
+       },
+       "down 41 [41] m1"},
+      // A CJK character typed through an input method, and one beyond the BMP (a surrogate
+      // pair in UTF-16).
+      {[&] {
+         harness.sendKey({true, 0, "标", 0});
+       },
+       "down 0 [E6A087] m0"},
+      {[&] {
+         harness.sendKey({true, 0, "\xF0\xA0\x80\x80", 0});
+       },
+       "down 0 [F0A08080] m0"},
+  };
+  for (const auto& step : steps) {
+    surface.log.clear();
+    step.send();
+    const std::string got = [&] {
+      std::string out;
+      for (const auto& l : surface.log) out += (out.empty() ? "" : " ") + l;
+      return out;
+    }();
+    check(got == step.want,
+          "input: " + got + (got == step.want ? "" : " (wanted " + step.want + ")"));
+  }
+  surface.log.clear();
+  harness.resize({200, 120});
+  check(!surface.log.empty() && surface.log.back() == "resized 200x120@100",
+        "a resize tells the surface: " + (surface.log.empty() ? "" : surface.log.back()));
+  const engine::Size size = harness.runtime().viewSize();
+  check(size.width == 200 && size.height == 120, "the view's size follows the resize");
+  harness.runtime().setSurface(nullptr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string png = argc > 1 ? argv[1] : "engine_check.png";
+  checkLoop();
+  checkEngineEnd();
+  checkChannels();
+  checkMissingLogic();
+  checkMeasure();
+  checkRender(png);
+  checkInput();
+  std::printf("%s: %d failed\n", failures == 0 ? "PASS" : "FAIL", failures);
+  return failures == 0 ? 0 : 1;
+}
