@@ -19,6 +19,12 @@ fi
 prefix=$(mktemp -d /tmp/wine-check.XXXXXX)
 trap '"$wine" stop "$prefix/wine"; rm -rf "$prefix"' EXIT
 "$wine" prefix "$prefix/wine"
+# Without an X display, windows are made by wine's display-less driver: checks of windows then
+# run headless.
+if [[ -z ${DISPLAY:-} ]]; then
+  "$wine" run "$prefix/wine" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null
+  "$wine" stop "$prefix/wine"  # the desktop starts again with that driver
+fi
 # The DLLs lie in bin/; wine searches PATH for them.
 export WINEPATH="$(cd "$build/bin" && pwd)"
 status=0
