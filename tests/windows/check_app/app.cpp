@@ -1,0 +1,38 @@
+// The logic library engine_check loads through the host's interface: it notes what it sees
+// in a log the check reads back through CheckAppLog, and shows a surface when it starts.
+#include <string>
+
+#include "engine/engine.h"
+
+namespace {
+
+std::string log;
+
+struct Blue final : engine::Surface {
+  void paint(engine::Canvas& c, engine::Size s) override {
+    ++frames;
+    c.fillRect({0, 0, s.width, s.height}, {0xFF1D4ED8});
+  }
+  int frames = 0;
+};
+Blue* surface = nullptr;
+
+}  // namespace
+
+extern "C" ENGINE_APP_EXPORT const char* CheckAppLog() { return log.c_str(); }
+
+extern "C" ENGINE_APP_EXPORT void EngineAppMain() {
+  auto& rt = engine::Runtime::get();
+  log += "main";
+  for (const auto& a : rt.arguments()) log += "|" + a;
+  surface = new Blue;
+  rt.setSurface(surface);
+}
+
+extern "C" ENGINE_APP_EXPORT void EngineAppShutdown() {
+  log += " shutdown(frames " + std::string(surface != nullptr && surface->frames > 0 ? ">0" : "0") +
+         ")";
+  engine::Runtime::get().setSurface(nullptr);
+  delete surface;
+  surface = nullptr;
+}
