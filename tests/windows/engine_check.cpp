@@ -67,6 +67,18 @@ void checkLoop() {
   check(repeats == 3, "a repeating timer runs until it cancels itself (ran " +
                           std::to_string(repeats) + " times)");
 
+  // A message loop run inside posted work (a modal one, say) goes on with the work queued
+  // before it, in order.
+  std::vector<std::string> nested;
+  rt.post([&] {
+    nested.push_back("a");
+    rt.post([&] { nested.push_back("c"); });
+    harness.runFor(40ms);
+  });
+  rt.post([&] { nested.push_back("b"); });
+  harness.runFor(100ms);
+  check(join(nested) == "a,b,c", "a nested loop keeps the order of posted work: " + join(nested));
+
   // Work handed over from other threads runs on the UI thread, in order.
   const DWORD ui = GetCurrentThreadId();
   std::vector<int> seen;
