@@ -186,7 +186,7 @@ void postToUi(std::function<void()> fn) { enqueue(std::move(fn)); }
 // ---- The engine ----
 
 EngineWin::EngineWin(Size logicalViewSize) : lastSize_(logicalViewSize) {
-  if (!gdiplus_.ok()) return;
+  if (!startGdiplus()) return;
   registerClasses();
   loop_ = CreateWindowExW(0, kLoopClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, engineModule(),
                           nullptr);
@@ -540,8 +540,7 @@ std::optional<CLSID> encoderFor(const wchar_t* mimeType) {
 
 bool Image::savePng(const std::filesystem::path& file) const {
   if (width <= 0 || height <= 0) return false;
-  win::GdiplusSession session;
-  if (!session.ok()) return false;
+  if (!win::startGdiplus()) return false;
   const auto png = encoderFor(L"image/png");
   if (!png) return false;
   // GDI+ reads the pixels in place; it does not write to them.
