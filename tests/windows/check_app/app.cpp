@@ -12,6 +12,11 @@ struct Blue final : engine::Surface {
   void paint(engine::Canvas& c, engine::Size s) override {
     ++frames;
     c.fillRect({0, 0, s.width, s.height}, {0xFF1D4ED8});
+    engine::TextStyle style;
+    style.size = 32;
+    style.color = {0xFFFFFFFF};
+    c.drawText("标本管理 quenmark", {20, 20}, style);
+    c.fillRoundRect({20, 80, 160, 48}, 24, {0xFFECFDF3});
   }
   int frames = 0;
 };
