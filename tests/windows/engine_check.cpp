@@ -1,7 +1,8 @@
 // The Win32 engine under a real message loop: posts and timers, channels to plug-ins, frames
 // rendered with GDI+ (shapes, arcs, Chinese text) and input reaching the surface through the
 // view's window procedure. Prints each check; exits non-zero when one fails.
-//   engine_check.exe [PNG]   also keeps the rendered frame in PNG (default engine_check.png)
+//   engine_check.exe [PNG]   also keeps the rendered frame in PNG (default: engine_check.png
+//                            beside the program)
 #include <windows.h>
 
 #include <atomic>
@@ -377,6 +378,11 @@ class Scene : public engine::Surface {
     canvas.translate(60, 100);
     canvas.fillCircle({20, 20}, 15, kFill);
     canvas.restore();
+    canvas.save();
+    canvas.scale(2, 2);
+    canvas.fillRect({150, 60, 5, 5}, kFill);  // 300..310 x 120..130 on the image
+    canvas.restore();
+    canvas.strokeRoundRect({230, 110, 60, 40}, 8, kArc, 2);
     canvas.drawText(kChinese, {110, 100}, textStyle(28, 700, {}, false, kText));
   }
   std::vector<engine::Size> sizes;
@@ -420,6 +426,10 @@ void checkRender(const std::string& pngFile) {
       {30, 120, kArc, "inside the clip"},
       {55, 95, kWhite, "outside the clip"},
       {80, 120, kFill, "the circle drawn after a translation"},
+      {305, 125, kFill, "a rectangle drawn after scaling by 2"},
+      {296, 125, kWhite, "beside the scaled rectangle"},
+      {230, 130, kArc, "the outline of a stroked rounded rectangle"},
+      {260, 130, kWhite, "inside the stroked rounded rectangle"},
   };
   for (const auto& p : probes)
     check(looksLike(image.pixel(p.x, p.y), p.want),
@@ -609,7 +619,14 @@ void checkInput() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string png = argc > 1 ? argv[1] : "engine_check.png";
+  std::string png = argc > 1 ? argv[1] : "";
+  if (png.empty()) {
+    // Beside the program, in the build's folder.
+    char self[MAX_PATH];
+    const DWORD length = GetModuleFileNameA(nullptr, self, MAX_PATH);
+    png = std::string(self, length);
+    png = png.substr(0, png.find_last_of('\\') + 1) + "engine_check.png";
+  }
   checkLoop();
   checkEngineEnd();
   checkChannels();
