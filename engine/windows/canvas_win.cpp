@@ -76,6 +76,8 @@ std::unique_ptr<Gdiplus::FontFamily> chooseFamily(const TextStyle& style) {
   if (auto family = installedFamily(defaultGuiFamily())) return family;
   const Gdiplus::FontFamily* generic = style.monospace ? Gdiplus::FontFamily::GenericMonospace()
                                                        : Gdiplus::FontFamily::GenericSansSerif();
+  // Without even a generic family, text draws and measures as nothing rather than failing.
+  if (generic == nullptr) return std::make_unique<Gdiplus::FontFamily>();
   return std::unique_ptr<Gdiplus::FontFamily>(generic->Clone());
 }
 
