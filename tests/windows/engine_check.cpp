@@ -229,12 +229,12 @@ bool delegateProc(void*, unsigned message, uintptr_t, intptr_t, intptr_t* result
   return true;
 }
 
-std::string appLog() {
+std::string appLog(const char* which = "CheckAppLog") {
   HMODULE app = GetModuleHandleW(L"app.dll");
   if (app == nullptr) return "(app.dll not loaded)";
-  auto* read = reinterpret_cast<const char* (*)()>(
-      reinterpret_cast<void*>(GetProcAddress(app, "CheckAppLog")));
-  return read != nullptr ? read() : "(no CheckAppLog)";
+  auto* read =
+      reinterpret_cast<const char* (*)()>(reinterpret_cast<void*>(GetProcAddress(app, which)));
+  return read != nullptr ? read() : std::string("(no ") + which + ")";
 }
 
 // The controller as the host drives it: the logic library from check_data/ beside the
@@ -296,6 +296,17 @@ void checkController() {
     EngineForceRedraw(controller);
     pumpFor(1s, [&] { return !atFrame.empty(); });
     check(atFrame == "drawn", "a forced redraw of the shown view calls the frame callback");
+    // The system's pointer: entering the view, moving in it and leaving it.
+    POINT inside{200, 150};
+    ClientToScreen(view, &inside);
+    SetCursorPos(inside.x - 5, inside.y);
+    pumpFor(100ms);
+    SetCursorPos(inside.x + 5, inside.y);
+    pumpFor(100ms);
+    SetCursorPos(inside.x + 600, inside.y + 600);
+    pumpFor(300ms, [] { return appLog("CheckAppPointerLog").ends_with("leave"); });
+    check(appLog("CheckAppPointerLog") == "enter move leave",
+          "the system's pointer enters, moves and leaves: " + appLog("CheckAppPointerLog"));
     if (const char* keep = std::getenv("ENGINE_CHECK_PAUSE"))
       pumpFor(std::chrono::seconds(std::atoi(keep)));
   }

@@ -7,6 +7,8 @@
 namespace {
 
 std::string log;
+// The pointer's kinds as the surface saw them, without repeats ("enter move leave").
+std::string pointerLog;
 
 struct Blue final : engine::Surface {
   void paint(engine::Canvas& c, engine::Size s) override {
@@ -18,6 +20,11 @@ struct Blue final : engine::Surface {
     c.drawText("标本管理 quenmark", {20, 20}, style);
     c.fillRoundRect({20, 80, 160, 48}, 24, {0xFFECFDF3});
   }
+  void pointer(const engine::PointerEvent& e) override {
+    static const char* kinds[] = {"down", "up", "move", "enter", "leave", "cancel"};
+    const std::string kind = kinds[int(e.kind)];
+    if (!pointerLog.ends_with(kind)) pointerLog += (pointerLog.empty() ? "" : " ") + kind;
+  }
   int frames = 0;
 };
 Blue* surface = nullptr;
@@ -25,6 +32,7 @@ Blue* surface = nullptr;
 }  // namespace
 
 extern "C" ENGINE_APP_EXPORT const char* CheckAppLog() { return log.c_str(); }
+extern "C" ENGINE_APP_EXPORT const char* CheckAppPointerLog() { return pointerLog.c_str(); }
 
 extern "C" ENGINE_APP_EXPORT void EngineAppMain() {
   auto& rt = engine::Runtime::get();
