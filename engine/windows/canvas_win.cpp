@@ -22,9 +22,6 @@ Gdiplus::RectF toRectF(const Rect& r) {
 }
 Gdiplus::PointF toPointF(Point p) { return {REAL(p.x), REAL(p.y)}; }
 
-int sessions = 0;
-ULONG_PTR gdiplusToken = 0;
-
 // ---- Fonts ----
 
 // The families tried after a style's own, in order; the last resort is the system's default
@@ -40,7 +37,7 @@ struct FontEntry {
   double lineSpacing = 0;  // logical pixels: ascent + descent + leading
 };
 
-// Everything GDI+ made for text, dropped with the last session or when fonts are reloaded.
+// Everything GDI+ made for text; the fonts are dropped when the system fonts are reloaded.
 struct TextCache {
   // (family asked for, monospace, size, bold)
   std::map<std::tuple<std::string, bool, REAL, bool>, FontEntry> fonts;
@@ -79,6 +76,8 @@ std::unique_ptr<Gdiplus::FontFamily> chooseFamily(const TextStyle& style) {
   if (auto family = installedFamily(defaultGuiFamily())) return family;
   const Gdiplus::FontFamily* generic = style.monospace ? Gdiplus::FontFamily::GenericMonospace()
                                                        : Gdiplus::FontFamily::GenericSansSerif();
+  // Without even a generic family, text draws and measures as nothing rather than failing.
+  if (generic == nullptr) return std::make_unique<Gdiplus::FontFamily>();
   return std::unique_ptr<Gdiplus::FontFamily>(generic->Clone());
 }
 
@@ -173,21 +172,13 @@ void addArc(Gdiplus::GraphicsPath& out, Point from, const Path::Segment& seg) {
 
 }  // namespace
 
-GdiplusSession::GdiplusSession() {
-  if (sessions == 0) {
+bool startGdiplus() {
+  static const bool started = [] {
     Gdiplus::GdiplusStartupInput input;
-    if (Gdiplus::GdiplusStartup(&gdiplusToken, &input, nullptr) != Gdiplus::Ok) return;
-  }
-  ++sessions;
-  ok_ = true;
-}
-
-GdiplusSession::~GdiplusSession() {
-  if (!ok_) return;
-  if (--sessions > 0) return;
-  // Every GDI+ object must be gone before GDI+ is.
-  textCache() = TextCache{};
-  Gdiplus::GdiplusShutdown(gdiplusToken);
+    ULONG_PTR token = 0;
+    return Gdiplus::GdiplusStartup(&token, &input, nullptr) == Gdiplus::Ok;
+  }();
+  return started;
 }
 
 void forgetFonts() { textCache().fonts.clear(); }
@@ -305,8 +296,7 @@ void GdiplusCanvas::drawText(std::string_view text, Point origin, const TextStyl
 namespace engine {
 
 Size measureText(std::string_view text, const TextStyle& style) {
-  win::GdiplusSession session;
-  if (!session.ok()) return {};
+  if (!win::startGdiplus()) return {};
   const auto& font = win::fontFor(style);
   const std::wstring wide = win::widenUtf8(text);
   Gdiplus::RectF bounds;

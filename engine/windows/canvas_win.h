@@ -1,5 +1,4 @@
-// The canvas on GDI+, shared by the view's frames and by rendering into images, and the GDI+
-// session the engine's drawing needs.
+// The canvas on GDI+, shared by the view's frames and by rendering into images.
 #pragma once
 
 // GDI+ needs the COM stream interfaces, which WIN32_LEAN_AND_MEAN leaves out of windows.h:
@@ -16,20 +15,11 @@
 
 namespace engine::win {
 
-// Holds GDI+ started: the first session starts it, the last one to go drops the cached fonts
-// and shuts it down. The engine holds one for its life; drawing without an engine (measuring,
-// saving an image) holds one for the call. UI thread only.
-class GdiplusSession {
- public:
-  GdiplusSession();
-  ~GdiplusSession();
-  GdiplusSession(const GdiplusSession&) = delete;
-  GdiplusSession& operator=(const GdiplusSession&) = delete;
-  bool ok() const { return ok_; }
-
- private:
-  bool ok_ = false;
-};
+// Starts GDI+ for the process the first time it is asked (the engine's creation, or drawing
+// without an engine); true when it runs. It runs until the process ends: GDI+ must not be shut
+// down from a DLL's unloading, and the generic string formats and font families the GDI+
+// classes cache would point into a GDI+ that was shut down and started again.
+bool startGdiplus();
 
 // Forgets the fonts chosen so far, so that fonts installed or removed since are seen.
 void forgetFonts();

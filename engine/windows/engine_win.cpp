@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -30,11 +31,13 @@ constexpr UINT kRunPosted = WM_APP + 1;
 constexpr double kPixelsPerNotch = 48;
 
 // The work handed to the UI thread, from any thread, and the loop window that runs it. One
-// message stands for all the work queued until it is handled.
+// message stands for all the work queued until it is handled. Each engine's loop window is a
+// new epoch of the queue: work of an earlier engine never runs in a later one.
 struct PostQueue {
   std::mutex mutex;
   HWND window = nullptr;
-  std::vector<Callback> work;
+  std::uint64_t epoch = 0;
+  std::deque<Callback> work;
   bool signalled = false;
 };
 
@@ -57,33 +60,41 @@ void enqueue(Callback fn) {
   }
 }
 
-// Runs the work queued so far, in order. Work that destroys the engine (and its loop window)
-// ends the run: what is left belonged to that engine.
-void runPosted(HWND loop) {
-  std::vector<Callback> work;
+// Runs the work that was queued when the message came, in order, one piece at a time: work
+// queued meanwhile waits for its own message, so a chain of posts cannot starve input and
+// painting, and a nested message loop inside a piece goes on with the next ones in order.
+// Work that ends the engine (its loop window) ends the run: what is left belonged to it.
+void runPosted() {
+  auto& q = posts();
+  std::size_t count = 0;
+  std::uint64_t epoch = 0;
   {
-    std::lock_guard lock(posts().mutex);
-    work.swap(posts().work);
-    posts().signalled = false;
+    std::lock_guard lock(q.mutex);
+    count = q.work.size();
+    epoch = q.epoch;
+    q.signalled = false;
   }
-  for (auto& fn : work) {
+  for (; count > 0; --count) {
+    Callback fn;
     {
-      std::lock_guard lock(posts().mutex);
-      if (posts().window != loop) return;
+      std::lock_guard lock(q.mutex);
+      if (q.epoch != epoch || q.work.empty()) return;
+      fn = std::move(q.work.front());
+      q.work.pop_front();
     }
     fn();
   }
 }
 
-// Lets the loop window take the queue, or (window null) drops the queue.
+// Lets the loop window take the queue, or (window null) drops the queue; either way the work
+// queued so far goes.
 void attachQueue(HWND window) {
-  std::vector<Callback> dropped;
-  {
-    std::lock_guard lock(posts().mutex);
-    posts().window = window;
-    posts().signalled = false;
-    dropped.swap(posts().work);
-  }
+  std::deque<Callback> dropped;
+  std::lock_guard lock(posts().mutex);
+  posts().window = window;
+  ++posts().epoch;
+  posts().signalled = false;
+  dropped.swap(posts().work);
 }
 
 void registerClasses() {
@@ -175,7 +186,7 @@ void postToUi(std::function<void()> fn) { enqueue(std::move(fn)); }
 // ---- The engine ----
 
 EngineWin::EngineWin(Size logicalViewSize) : lastSize_(logicalViewSize) {
-  if (!gdiplus_.ok()) return;
+  if (!startGdiplus()) return;
   registerClasses();
   loop_ = CreateWindowExW(0, kLoopClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, engineModule(),
                           nullptr);
@@ -240,7 +251,7 @@ LRESULT CALLBACK EngineWin::loopProc(HWND window, UINT message, WPARAM wparam, L
   auto* engine = reinterpret_cast<EngineWin*>(GetWindowLongPtrW(window, GWLP_USERDATA));
   if (engine != nullptr) {
     if (message == kRunPosted) {
-      runPosted(window);
+      runPosted();
       return 0;
     }
     if (message == WM_TIMER) {
@@ -529,8 +540,7 @@ std::optional<CLSID> encoderFor(const wchar_t* mimeType) {
 
 bool Image::savePng(const std::filesystem::path& file) const {
   if (width <= 0 || height <= 0) return false;
-  win::GdiplusSession session;
-  if (!session.ok()) return false;
+  if (!win::startGdiplus()) return false;
   const auto png = encoderFor(L"image/png");
   if (!png) return false;
   // GDI+ reads the pixels in place; it does not write to them.

@@ -26,7 +26,7 @@ class EngineWin final : public core::EngineCore {
   EngineWin& operator=(const EngineWin&) = delete;
 
   // False when a window could not be made; such an engine is only good for destruction.
-  bool ok() const { return view_ != nullptr && loop_ != nullptr && gdiplus_.ok(); }
+  bool ok() const { return view_ != nullptr && loop_ != nullptr; }
   // The view while it lives; a host may have destroyed it with its window.
   HWND view() const { return view_; }
   void* nativeView() const override { return view_; }
@@ -67,8 +67,6 @@ class EngineWin final : public core::EngineCore {
   void deliverKey(bool down, WPARAM vk, LPARAM lparam);
   void deliverChar(wchar_t unit);
 
-  // Declared first: GDI+ stays up until everything below is gone.
-  GdiplusSession gdiplus_;
   HWND view_ = nullptr;
   HWND loop_ = nullptr;
   Size lastSize_;

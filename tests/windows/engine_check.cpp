@@ -1,12 +1,14 @@
 // The Win32 engine under a real message loop: posts and timers, channels to plug-ins, frames
 // rendered with GDI+ (shapes, arcs, Chinese text) and input reaching the surface through the
 // view's window procedure. Prints each check; exits non-zero when one fails.
-//   engine_check.exe [PNG]   also keeps the rendered frame in PNG (default engine_check.png)
+//   engine_check.exe [PNG]   also keeps the rendered frame in PNG (default: engine_check.png
+//                            beside the program)
 #include <windows.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <thread>
@@ -65,6 +67,18 @@ void checkLoop() {
         "posts in order before timers, timers by due time, a cancelled one never: " + join(order));
   check(repeats == 3, "a repeating timer runs until it cancels itself (ran " +
                           std::to_string(repeats) + " times)");
+
+  // A message loop run inside posted work (a modal one, say) goes on with the work queued
+  // before it, in order.
+  std::vector<std::string> nested;
+  rt.post([&] {
+    nested.push_back("a");
+    rt.post([&] { nested.push_back("c"); });
+    harness.runFor(40ms);
+  });
+  rt.post([&] { nested.push_back("b"); });
+  harness.runFor(100ms);
+  check(join(nested) == "a,b,c", "a nested loop keeps the order of posted work: " + join(nested));
 
   // Work handed over from other threads runs on the UI thread, in order.
   const DWORD ui = GetCurrentThreadId();
@@ -186,6 +200,156 @@ void checkMissingLogic() {
   check(dpi >= 96, "the primary monitor's DPI: " + std::to_string(dpi));
 }
 
+// ---- The host's interface ----
+
+void pumpFor(
+    std::chrono::milliseconds time, const std::function<bool()>& done = [] { return false; }) {
+  const auto end = std::chrono::steady_clock::now() + time;
+  while (std::chrono::steady_clock::now() < end && !done()) {
+    MSG msg;
+    while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+      TranslateMessage(&msg);
+      DispatchMessageW(&msg);
+    }
+    MsgWaitForMultipleObjectsEx(0, nullptr, 5, QS_ALLINPUT, MWMO_INPUTAVAILABLE);
+  }
+}
+
+struct Delegate {
+  UINT message;
+  intptr_t answer;
+  int calls = 0;
+};
+
+bool delegateProc(void*, unsigned message, uintptr_t, intptr_t, intptr_t* result, void* user) {
+  auto* d = static_cast<Delegate*>(user);
+  ++d->calls;
+  if (message != d->message && message != WM_USER + 9) return false;
+  *result = d->answer;
+  return true;
+}
+
+std::string appLog(const char* which = "CheckAppLog") {
+  HMODULE app = GetModuleHandleW(L"app.dll");
+  if (app == nullptr) return "(app.dll not loaded)";
+  auto* read =
+      reinterpret_cast<const char* (*)()>(reinterpret_cast<void*>(GetProcAddress(app, which)));
+  return read != nullptr ? read() : std::string("(no ") + which + ")";
+}
+
+// The controller as the host drives it: the logic library from check_data/ beside the
+// program, its start as a loop event, the first frame's callback while the window is hidden,
+// the top-level window's messages offered to delegates, the logic's end.
+void checkController() {
+  EngineProject* project = EngineProjectCreate("check_data");
+  const char* arguments[] = {"one", "标本"};
+  EngineProjectSetArguments(project, 2, arguments);
+  EngineViewController* controller = EngineViewControllerCreate(400, 300, project);
+  EngineProjectDestroy(project);
+  check(controller != nullptr, "a controller for check_data/app.dll");
+  if (controller == nullptr) return;
+  HWND view = static_cast<HWND>(EngineViewControllerGetView(controller));
+  check(IsWindow(view), "the controller's view is a window");
+  RECT client{};
+  GetClientRect(view, &client);
+  check(client.right == 400 && client.bottom == 300,
+        "the view has the size asked for: " + std::to_string(client.right) + "x" +
+            std::to_string(client.bottom));
+  check(appLog().empty(), "the logic starts as a loop event, not inside the creation");
+
+  // The host's window: hidden until the first frame of the logic's own is drawn.
+  HWND top = CreateWindowExW(0, L"STATIC", L"host", WS_OVERLAPPEDWINDOW, 0, 0, 420, 340, nullptr,
+                             nullptr, nullptr, nullptr);
+  if (top != nullptr) {
+    SetParent(view, top);
+    check(GetParent(view) == top, "the view becomes a child of the host's window");
+  } else {
+    // Wine makes no top-level window without an X display (run under Xvfb to check this).
+    std::printf("skip the view as a child of a top-level window: there is no display\n");
+  }
+  // What the logic had done when the first frame's callback came.
+  std::string atFirstFrame = "(no frame)";
+  EngineSetNextFrameCallback(
+      controller, [](void* user) { *static_cast<std::string*>(user) = appLog(); }, &atFirstFrame);
+  EngineForceRedraw(controller);
+  pumpFor(2s, [&] { return atFirstFrame != "(no frame)"; });
+  check(atFirstFrame.starts_with("main"),
+        "the first frame's callback comes after the logic showed its surface: " + atFirstFrame);
+  check(appLog() == "main|one|标本", "the logic gets the project's arguments: " + appLog());
+
+  if (top != nullptr) {
+    // On screen: the view paints through its back buffer when the window shows.
+    ShowWindow(top, SW_SHOWNORMAL);
+    MoveWindow(view, 0, 0, 400, 300, TRUE);
+    UpdateWindow(top);
+    pumpFor(300ms);
+    HDC dc = GetDC(view);
+    const COLORREF painted = GetPixel(dc, 200, 150);
+    ReleaseDC(view, dc);
+    check(painted == RGB(0x1D, 0x4E, 0xD8),
+          "the shown view shows the logic's frame: " + std::to_string(GetRValue(painted)) + "," +
+              std::to_string(GetGValue(painted)) + "," + std::to_string(GetBValue(painted)));
+    // The view's own frames call the next-frame callbacks too.
+    std::string atFrame;
+    EngineSetNextFrameCallback(
+        controller, [](void* user) { *static_cast<std::string*>(user) = "drawn"; }, &atFrame);
+    EngineForceRedraw(controller);
+    pumpFor(1s, [&] { return !atFrame.empty(); });
+    check(atFrame == "drawn", "a forced redraw of the shown view calls the frame callback");
+    // The system's pointer: entering the view, moving in it and leaving it.
+    POINT inside{200, 150};
+    ClientToScreen(view, &inside);
+    SetCursorPos(inside.x - 5, inside.y);
+    pumpFor(100ms);
+    SetCursorPos(inside.x + 5, inside.y);
+    pumpFor(100ms);
+    SetCursorPos(inside.x + 600, inside.y + 600);
+    pumpFor(300ms, [] { return appLog("CheckAppPointerLog").ends_with("leave"); });
+    check(appLog("CheckAppPointerLog") == "enter move leave",
+          "the system's pointer enters, moves and leaves: " + appLog("CheckAppPointerLog"));
+    if (const char* keep = std::getenv("ENGINE_CHECK_PAUSE"))
+      pumpFor(std::chrono::seconds(std::atoi(keep)));
+  }
+
+  Delegate first{WM_USER + 1, 11}, second{WM_USER + 2, 22};
+  const int firstId = EngineRegistrarAddWindowProcDelegate(
+      EngineGetPluginRegistrar(controller, "first"), delegateProc, &first);
+  EngineRegistrarAddWindowProcDelegate(EngineGetPluginRegistrar(controller, "second"), delegateProc,
+                                       &second);
+  struct Offer {
+    UINT message;
+    bool handled;
+    intptr_t result;
+  };
+  const Offer offers[] = {
+      {WM_USER + 1, true, 11},  // only the first handles it
+      {WM_USER + 2, true, 22},  // the first passes, the second handles it
+      {WM_USER + 9, true, 11},  // both would: the first added wins
+      {WM_USER + 3, false, -1},
+  };
+  for (const auto& o : offers) {
+    intptr_t result = -1;
+    const bool handled =
+        EngineViewControllerHandleTopLevelWindowProc(controller, top, o.message, 0, 0, &result);
+    check(handled == o.handled && result == o.result,
+          "top-level message " + std::to_string(o.message - WM_USER) + ": handled " +
+              std::to_string(handled) + ", result " + std::to_string(result));
+  }
+  EngineRegistrarRemoveWindowProcDelegate(EngineGetPluginRegistrar(controller, "first"), firstId);
+  intptr_t result = -1;
+  const int callsBefore = first.calls;
+  check(EngineViewControllerHandleTopLevelWindowProc(controller, top, WM_USER + 9, 0, 0, &result) &&
+            result == 22 && first.calls == callsBefore,
+        "a removed delegate is no longer offered messages");
+
+  EngineViewControllerDestroy(controller);
+  check(appLog() == "main|one|标本 shutdown(frames >0)",
+        "the logic's end is called when the controller goes: " + appLog());
+  if (top != nullptr) DestroyWindow(top);
+  check(EngineViewControllerCreate(0, 300, EngineProjectCreate("check_data")) == nullptr,
+        "no controller for an empty view");
+}
+
 // ---- Drawing ----
 
 engine::TextStyle textStyle(double size, int weight = 400, std::string family = {},
@@ -225,6 +389,11 @@ class Scene : public engine::Surface {
     canvas.translate(60, 100);
     canvas.fillCircle({20, 20}, 15, kFill);
     canvas.restore();
+    canvas.save();
+    canvas.scale(2, 2);
+    canvas.fillRect({150, 60, 5, 5}, kFill);  // 300..310 x 120..130 on the image
+    canvas.restore();
+    canvas.strokeRoundRect({230, 110, 60, 40}, 8, kArc, 2);
     canvas.drawText(kChinese, {110, 100}, textStyle(28, 700, {}, false, kText));
   }
   std::vector<engine::Size> sizes;
@@ -268,6 +437,10 @@ void checkRender(const std::string& pngFile) {
       {30, 120, kArc, "inside the clip"},
       {55, 95, kWhite, "outside the clip"},
       {80, 120, kFill, "the circle drawn after a translation"},
+      {305, 125, kFill, "a rectangle drawn after scaling by 2"},
+      {296, 125, kWhite, "beside the scaled rectangle"},
+      {230, 130, kArc, "the outline of a stroked rounded rectangle"},
+      {260, 130, kWhite, "inside the stroked rounded rectangle"},
   };
   for (const auto& p : probes)
     check(looksLike(image.pixel(p.x, p.y), p.want),
@@ -457,11 +630,19 @@ void checkInput() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string png = argc > 1 ? argv[1] : "engine_check.png";
+  std::string png = argc > 1 ? argv[1] : "";
+  if (png.empty()) {
+    // Beside the program, in the build's folder.
+    char self[MAX_PATH];
+    const DWORD length = GetModuleFileNameA(nullptr, self, MAX_PATH);
+    png = std::string(self, length);
+    png = png.substr(0, png.find_last_of('\\') + 1) + "engine_check.png";
+  }
   checkLoop();
   checkEngineEnd();
   checkChannels();
   checkMissingLogic();
+  checkController();
   checkMeasure();
   checkRender(png);
   checkInput();
