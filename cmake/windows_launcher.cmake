@@ -17,18 +17,28 @@ target_include_directories(quen_nlohmann_json SYSTEM INTERFACE ${json_include})
 add_library(nlohmann_json::nlohmann_json ALIAS quen_nlohmann_json)
 
 # The program icon is drawn by the engine on the build machine: a native build of the icon
-# tool alone, beside this one, renders it (the same way a Linux build does).
-include(ExternalProject)
+# tool alone, beside this one, renders it (the same way a Linux build does). A native build that
+# rendered it already (its target program_icon) can hand it over instead: QUENMARK_ICON_FROM.
+set(QUENMARK_ICON_FROM "" CACHE FILEPATH
+  "The program icon rendered by a native build; empty: rendered by a native build of our own")
 set(QUENMARK_ICON ${CMAKE_BINARY_DIR}/native/quenmark.ico)
-ExternalProject_Add(native_icon
-  SOURCE_DIR ${PROJECT_SOURCE_DIR}
-  BINARY_DIR ${CMAKE_BINARY_DIR}/native
-  CMAKE_ARGS -DCMAKE_BUILD_TYPE=Release -DSPECIMEN_BUILD_TESTS=OFF
-    -DCMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER}
-  BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target program_icon
-  INSTALL_COMMAND ""
-  BUILD_ALWAYS ON
-  BUILD_BYPRODUCTS ${QUENMARK_ICON})
+if(QUENMARK_ICON_FROM)
+  add_custom_command(OUTPUT ${QUENMARK_ICON}
+    COMMAND ${CMAKE_COMMAND} -E copy ${QUENMARK_ICON_FROM} ${QUENMARK_ICON}
+    DEPENDS ${QUENMARK_ICON_FROM})
+  add_custom_target(native_icon DEPENDS ${QUENMARK_ICON})
+else()
+  include(ExternalProject)
+  ExternalProject_Add(native_icon
+    SOURCE_DIR ${PROJECT_SOURCE_DIR}
+    BINARY_DIR ${CMAKE_BINARY_DIR}/native
+    CMAKE_ARGS -DCMAKE_BUILD_TYPE=Release -DSPECIMEN_BUILD_TESTS=OFF
+      -DCMAKE_CXX_COMPILER_LAUNCHER=${CMAKE_CXX_COMPILER_LAUNCHER}
+    BUILD_COMMAND ${CMAKE_COMMAND} --build <BINARY_DIR> --target program_icon
+    INSTALL_COMMAND ""
+    BUILD_ALWAYS ON
+    BUILD_BYPRODUCTS ${QUENMARK_ICON})
+endif()
 
 foreach(dir engine plugins marrowkit launcher host/common host/windows tests/windows)
   if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# run_check.sh WINDOWS_BUILD PROGRAM: runs WINDOWS_BUILD/checks/PROGRAM under wine in a prefix of
-# its own, with the program folder (bin/) on the DLL search path, and returns its exit code.
+# run_check.sh WINDOWS_BUILD PROGRAM [ARG...]: runs WINDOWS_BUILD/checks/PROGRAM (with ARGs) under
+# wine in a prefix of its own, with the program folder (bin/) on the DLL search path, and returns its exit code.
 # 77 (skipped) when the Windows build or wine is missing.
 set -euo pipefail
 build=$1
 program=$2
+shift 2
 here=$(cd "$(dirname "$0")" && pwd)
 wine=$here/../support/wine.sh
 if [[ ! -f $build/checks/$program ]]; then
@@ -27,5 +28,5 @@ fi
 # The DLLs lie in bin/; wine searches PATH for them.
 export WINEPATH="$(cd "$build/bin" && pwd)"
 status=0
-"$wine" run "$prefix/wine" "$build/checks/$program" || status=$?
+"$wine" run "$prefix/wine" "$build/checks/$program" "$@" || status=$?
 exit "$status"
