@@ -2,10 +2,12 @@
 // positions on the channel are logical pixels: the window's DPI over 96 scales them.
 #include <windows.h>
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "engine/channels.h"
 #include "plugins/registration.h"
@@ -19,21 +21,23 @@ using nlohmann::json;
 // The timer that destroys the window from the message loop.
 constexpr UINT_PTR kDestroyTimer = 1;
 
-double scaleOf(HWND window) {
+// The window's DPI (96 is 100 %).
+UINT dpiOf(HWND window) {
   const UINT dpi = GetDpiForWindow(window);
-  return dpi != 0 ? dpi / 96.0 : 1.0;
+  return dpi != 0 ? dpi : 96;
 }
+
+double scaleOf(HWND window) { return dpiOf(window) / 96.0; }
 
 int physical(double logical, double scale) { return int(std::lround(logical * scale)); }
 
 // The outer size of a window whose client area is the given logical size, at its own DPI.
 SIZE frameFor(HWND window, double width, double height) {
-  const UINT dpi = GetDpiForWindow(window);
-  const double scale = dpi != 0 ? dpi / 96.0 : 1.0;
-  RECT frame{0, 0, physical(width, scale), physical(height, scale)};
+  const UINT dpi = dpiOf(window);
+  RECT frame{0, 0, physical(width, dpi / 96.0), physical(height, dpi / 96.0)};
   AdjustWindowRectExForDpi(&frame, DWORD(GetWindowLongPtrW(window, GWL_STYLE)),
                            GetMenu(window) != nullptr,
-                           DWORD(GetWindowLongPtrW(window, GWL_EXSTYLE)), dpi != 0 ? dpi : 96);
+                           DWORD(GetWindowLongPtrW(window, GWL_EXSTYLE)), dpi);
   return {frame.right - frame.left, frame.bottom - frame.top};
 }
 
