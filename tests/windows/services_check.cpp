@@ -609,6 +609,31 @@ void tcpChecks() {
           "tcp: handlers set late get the bytes, then the end", printable(seen.bytes));
   }
 
+  // After the listener ended, its port still has a connection in TIME_WAIT (the listening side
+  // closed first): a new listener with reuse binds all the same, as a launcher started again
+  // right after the last one must.
+  {
+    std::uint16_t port = 0;
+    {
+      auto first = engine::tcpListen("127.0.0.1", 0, true);
+      Connection server;
+      (*first)->onAccept([&](Connection c) { server = c; });
+      port = (*first)->port();
+      auto client = connectTo(port);
+      Seen clientSeen;
+      if (client) clientSeen.watch(client);
+      runUntil([&] { return server != nullptr; });
+      if (server) server->close();
+      runUntil([&] { return clientSeen.ended; });
+      if (client) client->close();
+      runFor(100ms);
+    }
+    runFor(50ms);
+    auto again = engine::tcpListen("127.0.0.1", port, true);
+    check(again.has_value(), "tcp: a listener with reuse binds while an old connection lingers",
+          again ? "" : again.error().second);
+  }
+
   // Connect failures.
   {
     SilentListener full(true);
