@@ -927,7 +927,11 @@ void fileChecks() {
   std::ofstream(target) << "precious";
   auto fileLink = makeLink(root / L"planted", target, false);
   if (fileLink) {
-    lacking("files: a link in an output file's place (" + *fileLink + ")");
+    // What the engine does with such a link all the same, for the record.
+    auto out = engine::openOutputFile(root / L"planted", false);
+    lacking("files: a link in an output file's place (" + *fileLink + "; opening it " +
+            (out ? "succeeded" : "failed") + ", its target " +
+            (readFile(target) == "precious" ? "untouched" : "emptied") + ")");
   } else {
     bool refused = true;
     for (bool append : {false, true}) {
