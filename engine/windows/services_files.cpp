@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "engine/engine.h"
-#include "services_common.h"
+#include "services_win.h"
 #include "unicode_win.h"
 
 namespace engine {

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "engine/engine.h"
-#include "services_common.h"
 #include "services_loop.h"
+#include "services_win.h"
 #include "unicode_win.h"
 
 namespace engine {

@@ -609,6 +609,31 @@ void tcpChecks() {
           "tcp: handlers set late get the bytes, then the end", printable(seen.bytes));
   }
 
+  // After the listener ended, its port still has a connection in TIME_WAIT (the listening side
+  // closed first): a new listener with reuse binds all the same, as a launcher started again
+  // right after the last one must.
+  {
+    std::uint16_t port = 0;
+    {
+      auto first = engine::tcpListen("127.0.0.1", 0, true);
+      Connection server;
+      (*first)->onAccept([&](Connection c) { server = c; });
+      port = (*first)->port();
+      auto client = connectTo(port);
+      Seen clientSeen;
+      if (client) clientSeen.watch(client);
+      runUntil([&] { return server != nullptr; });
+      if (server) server->close();
+      runUntil([&] { return clientSeen.ended; });
+      if (client) client->close();
+      runFor(100ms);
+    }
+    runFor(50ms);
+    auto again = engine::tcpListen("127.0.0.1", port, true);
+    check(again.has_value(), "tcp: a listener with reuse binds while an old connection lingers",
+          again ? "" : again.error().second);
+  }
+
   // Connect failures.
   {
     SilentListener full(true);
@@ -902,7 +927,11 @@ void fileChecks() {
   std::ofstream(target) << "precious";
   auto fileLink = makeLink(root / L"planted", target, false);
   if (fileLink) {
-    lacking("files: a link in an output file's place (" + *fileLink + ")");
+    // What the engine does with such a link all the same, for the record.
+    auto out = engine::openOutputFile(root / L"planted", false);
+    lacking("files: a link in an output file's place (" + *fileLink + "; opening it " +
+            (out ? "succeeded" : "failed") + ", its target " +
+            (readFile(target) == "precious" ? "untouched" : "emptied") + ")");
   } else {
     bool refused = true;
     for (bool append : {false, true}) {

@@ -1,4 +1,4 @@
-#include "services_common.h"
+#include "services_win.h"
 
 #include <windows.h>
 
