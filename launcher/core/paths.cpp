@@ -41,7 +41,7 @@ std::optional<fs::path> Paths::_findRuntimeNearProject(const fs::path& start) {
 fs::path Paths::runtimeDir() {
   std::error_code ec;
   if (auto chosen = engine::preference(kRuntimePreference); chosen && !chosen->empty()) {
-    fs::path dir = fs::path(*chosen);
+    fs::path dir = engine::pathFromUtf8(*chosen);
     if (fs::is_directory(dir, ec)) return dir;
   }
   auto app = appDir();
@@ -53,7 +53,7 @@ fs::path Paths::runtimeDir() {
 
 fs::path Paths::dataDir() {
   if (auto shared = engine::environment("ProgramData"); shared && !shared->empty()) {
-    return fs::path(*shared) / "Tarnwick" / "data";
+    return engine::pathFromUtf8(*shared) / "Tarnwick" / "data";
   }
   return runtimeDir() / "data";
 }

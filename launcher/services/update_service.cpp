@@ -776,7 +776,7 @@ void UpdateService::getCachedInstaller(const AppUpdateInfo& info,
   // A record only ever names this offer's destination; one naming any other file is foreign,
   // and that file is neither used nor deleted.
   if (version != info.latest || url != info.url || !path || path->empty() ||
-      fs::path(*path) != *dest)
+      engine::pathFromUtf8(*path) != *dest)
     return nothing();
   // The record was written for a complete file: a file of another length in its place (a part
   // of a later attempt) is not that file, and stays to be resumed.

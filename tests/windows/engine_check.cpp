@@ -629,6 +629,18 @@ void checkInput() {
 
 }  // namespace
 
+// Paths from UTF-8 text: a plain std::string is read in the ANSI code page here, so Chinese
+// folder names (a user's profile, a chosen runtime folder) must come through pathFromUtf8.
+void checkPaths() {
+  const std::string utf8 = "C:\\Users\\张三\\运行时";
+  const auto path = engine::pathFromUtf8(utf8);
+  check(path.wstring() == L"C:\\Users\\张三\\运行时",
+        "a path from UTF-8 text keeps its characters");
+  check(path.string() == utf8, "such a path gives its UTF-8 text back");
+  check(std::filesystem::path(utf8).wstring() != path.wstring(),
+        "a path from a plain string would have garbled them (what pathFromUtf8 is for)");
+}
+
 int main(int argc, char** argv) {
   std::string png = argc > 1 ? argv[1] : "";
   if (png.empty()) {
@@ -638,6 +650,7 @@ int main(int argc, char** argv) {
     png = std::string(self, length);
     png = png.substr(0, png.find_last_of('\\') + 1) + "engine_check.png";
   }
+  checkPaths();
   checkLoop();
   checkEngineEnd();
   checkChannels();

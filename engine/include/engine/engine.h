@@ -341,6 +341,12 @@ ENGINE_EXPORT std::expected<std::unique_ptr<OutputFile>, std::string> openOutput
 
 // The running program's own file, resolved.
 ENGINE_EXPORT std::filesystem::path programPath();
+// A path from UTF-8 text (a preference, an environment variable, a record of our own). A path
+// made from a plain string reads it in the system's code page on Windows, which garbles
+// anything beyond ASCII; path::string() already gives UTF-8 back.
+inline std::filesystem::path pathFromUtf8(std::string_view text) {
+  return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
 // Per-user preferences: key -> text, kept across runs.
 ENGINE_EXPORT std::optional<std::string> preference(const std::string& key);
 ENGINE_EXPORT void setPreference(const std::string& key, const std::string& value);
