@@ -169,8 +169,8 @@ class Desktop : public ::testing::Test {
     // The X and D-Bus client libraries keep a few allocations to the end.
     ::setenv("ASAN_OPTIONS", "detect_leaks=0", 1);
     wm_ = Child({"openbox", "--sm-disable"}, root_ / "openbox.log");
-    // A window manager announces itself on the root window.
-    ASSERT_TRUE(within(10s, [] {
+    // A window manager announces itself on the root window (slowly on a loaded machine).
+    ASSERT_TRUE(within(30s, [] {
       return output("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos;
     })) << "openbox did not come up";
   }

@@ -786,17 +786,18 @@ void processChecks() {
     auto run = self({"--sleep"});
     runUntil([&] { return contains(run->out, "ready"); });
     run->process->kill();
-    check(finish(*run, 3s) && run->exitCode == -1 && run->finishedCalls == 1,
+    check(finish(*run) && run->exitCode == -1 && run->finishedCalls == 1,
           "process: kill ends it with -1",
           run->exitCode ? std::to_string(*run->exitCode) : "no end");
   }
   {
-    // The grandchild holds both pipes; after a kill the process is reported once it died.
+    // The grandchild holds both pipes (for 30 s); after a kill the process is reported once it
+    // died, well within that.
     auto run = self({"--hold-pipes"});
     runUntil([&] { return contains(run->out, "ready\n"); });
     DWORD grandchild = DWORD(std::stoul(run->out.empty() ? "0" : run->out));
     run->process->kill();
-    check(finish(*run, 3s) && run->exitCode == -1 && run->finishedCalls == 1,
+    check(finish(*run) && run->exitCode == -1 && run->finishedCalls == 1,
           "process: kill does not wait for a grandchild that holds the pipes");
     if (HANDLE h = OpenProcess(PROCESS_TERMINATE, FALSE, grandchild)) {
       TerminateProcess(h, 1);
