@@ -62,7 +62,7 @@ constexpr std::size_t kKeptBuffer = 16 * 1024;
 // An upload body of known length is read from the socket in pieces of up to this size.
 constexpr std::size_t kUploadPiece = 512 * 1024;
 // Streamed answers go out in pieces of this size.
-constexpr std::size_t kStreamPiece = 64 * 1024;
+constexpr std::size_t kStreamPiece = 256 * 1024;
 // After a refused or final answer the connection reads and drops what the client still sends
 // for this long before closing, so that a close with unread data (which resets the
 // connection) does not destroy the answer before the client has read it.
@@ -471,8 +471,9 @@ class Session : public std::enable_shared_from_this<Session> {
                      });
   }
 
-  // Writes bytes from a worker: the write runs on the I/O thread and the worker waits for it.
-  bool writeFromWorker(std::string bytes) {
+  // Starts writing bytes from a worker: the write runs on the I/O thread, and the future tells
+  // whether it went out. Only one such write may be under way at a time.
+  std::future<bool> startWrite(std::string bytes) {
     struct Pending {
       std::string bytes;
       std::promise<bool> done;
@@ -485,12 +486,23 @@ class Session : public std::enable_shared_from_this<Session> {
       net::async_write(self->stream_, net::buffer(pending->bytes),
                        [pending](error_code ec, std::size_t) { pending->done.set_value(!ec); });
     });
+    return result;
+  }
+
+  // Waits for a write that startWrite began.
+  bool finishWrite(std::future<bool>& result) {
     // The write's own time-out ends it; the margin covers a stopped server.
     if (result.wait_for(core_.options.writeTimeout + std::chrono::seconds(1)) !=
         std::future_status::ready) {
       return false;
     }
     return result.get();
+  }
+
+  // Writes bytes from a worker and waits until they went out.
+  bool writeFromWorker(std::string bytes) {
+    auto result = startWrite(std::move(bytes));
+    return finishWrite(result);
   }
 
   // The answer's head and a streamed body, written piece by piece as the writer produces it.
@@ -502,18 +514,25 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string out = answerHead(c, version, keepAlive, length);
     if (head) return writeFromWorker(std::move(out));
 
+    // One piece goes out on the I/O thread while the writer makes the next, so reading the
+    // body's source and sending it to the client overlap; at most two pieces are held.
     class Pieces : public std::streambuf {
      public:
       Pieces(Session& s, std::string head, bool chunked)
           : session_(s), pending_(std::move(head)), chunked_(chunked) {}
+      Pieces(const Pieces&) = delete;
+      Pieces& operator=(const Pieces&) = delete;
+      // Nothing of this answer may still be on its way when the connection moves on.
+      ~Pieces() override { (void)settle(); }
       // Sends what the writer produced, but not the end of the body: the client sees a cut
       // transfer, never a complete-looking short one. The connection is closed after it.
       bool abandon() {
         (void)flushPiece();
+        (void)settle();
         return false;
       }
       bool finish() {
-        if (!flushPiece()) return false;
+        if (!flushPiece() || !settle()) return false;
         std::string last = std::move(pending_);
         if (chunked_) last.append("0\r\n\r\n");
         return last.empty() || (ok_ = session_.writeFromWorker(std::move(last)));
@@ -550,14 +569,24 @@ class Session : public std::enable_shared_from_this<Session> {
           pending_.append(piece_);
         }
         piece_.clear();
-        ok_ = session_.writeFromWorker(std::move(pending_));
+        // The piece before this one must have gone out first.
+        if (!settle()) return false;
+        inFlight_ = session_.startWrite(std::move(pending_));
         pending_.clear();
+        return true;
+      }
+
+      // Waits for the piece on its way, if any; false once any write failed.
+      bool settle() {
+        if (inFlight_.valid() && !session_.finishWrite(inFlight_)) ok_ = false;
+        inFlight_ = {};
         return ok_;
       }
 
       Session& session_;
       std::string pending_;
       std::string piece_;
+      std::future<bool> inFlight_;
       bool chunked_;
       bool ok_ = true;
     };
