@@ -100,6 +100,25 @@ class UpdateServiceTest : public ::testing::Test {
     writeFile(base_ / "control", control.dump());
     writeFile(base_ / "log", "");
   }
+  // Waits until the server's log has stopped growing for a while (at most a few seconds): a
+  // request of a transfer that failed may still be under way there (the client library may
+  // send a dropped request again), and must not count for the next serve().
+  void quiet() {
+    auto size = readFile(base_ / "log").size();
+    auto still = std::chrono::steady_clock::now();
+    const auto end = still + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < end) {
+      // The loop runs meanwhile: a request sent again is sent from it.
+      harness_.runFor(std::chrono::milliseconds(50));
+      auto now = readFile(base_ / "log").size();
+      if (now != size) {
+        size = now;
+        still = std::chrono::steady_clock::now();
+      } else if (std::chrono::steady_clock::now() - still > std::chrono::milliseconds(500)) {
+        return;
+      }
+    }
+  }
   // The requests the server saw since the last serve().
   std::vector<json> requests() {
     std::vector<json> out;
@@ -446,6 +465,7 @@ TEST_F(UpdateServiceTest, ADroppedConnectionIsResumedWithARange) {
   EXPECT_EQ(fs::file_size(dest()), 100'000u) << "the partial file stays";
   EXPECT_FALSE(engine::preference("tarnwick_update_cache_meta"));
 
+  quiet();
   serve({});
   auto resumed = download(service, offer());
   ASSERT_TRUE(resumed.result) << resumed.result.error();
