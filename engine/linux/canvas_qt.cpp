@@ -12,6 +12,8 @@
 #include <string>
 #include <unordered_map>
 
+#include "arc.h"
+
 namespace engine::qt {
 namespace {
 
@@ -49,35 +51,20 @@ QFont toQFont(const TextStyle& style) {
   return font;
 }
 
-// The circle through the current point and end of the given radius, as SVG's elliptical arc
-// with equal radii and no rotation (the endpoint-to-centre conversion of SVG's implementation
-// notes, F.6.5). Screen coordinates point down, so a positive sweep turns clockwise. A radius
-// too small to reach end grows to half the chord, as SVG requires.
+// An arc segment from the current point.
 void addArc(QPainterPath& out, QPointF from, const Path::Segment& seg) {
   const QPointF to(seg.c.x, seg.c.y);
-  double r = std::abs(seg.radius);
-  if (from == to) return;
-  if (r == 0) {
+  const auto arc = core::arcThrough({from.x(), from.y()}, seg);
+  if (!arc) return;
+  if (arc->radius == 0) {
     out.lineTo(to);
     return;
   }
-  const double hx = (from.x() - to.x()) / 2, hy = (from.y() - to.y()) / 2;
-  const double lambda = (hx * hx + hy * hy) / (r * r);
-  if (lambda > 1) r *= std::sqrt(lambda);
-  const double num = r * r - hx * hx - hy * hy;
-  const double den = hx * hx + hy * hy;
-  double coef = std::sqrt(std::max(0.0, num / den));
-  if (seg.largeArc == seg.clockwise) coef = -coef;
-  const double cxp = coef * hy, cyp = -coef * hx;
-  const double cx = cxp + (from.x() + to.x()) / 2, cy = cyp + (from.y() + to.y()) / 2;
-  const double start = std::atan2((hy - cyp) / r, (hx - cxp) / r);
-  const double end = std::atan2((-hy - cyp) / r, (-hx - cxp) / r);
-  double sweep = end - start;
-  if (seg.clockwise && sweep < 0) sweep += 2 * std::numbers::pi;
-  if (!seg.clockwise && sweep > 0) sweep -= 2 * std::numbers::pi;
-  // Qt measures angles counter-clockwise on screen, the opposite of the y-down angles above.
+  const double r = arc->radius;
+  // Qt measures angles counter-clockwise on screen, the opposite of the arc's y-down angles.
   constexpr double kDegrees = 180 / std::numbers::pi;
-  out.arcTo(QRectF(cx - r, cy - r, 2 * r, 2 * r), -start * kDegrees, -sweep * kDegrees);
+  out.arcTo(QRectF(arc->cx - r, arc->cy - r, 2 * r, 2 * r), -arc->start * kDegrees,
+            -arc->sweep * kDegrees);
   // arcTo ends on the circle as Qt computes it; the segment ends exactly at end.
   out.lineTo(to);
 }

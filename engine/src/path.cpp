@@ -1,3 +1,8 @@
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+#include "arc.h"
 #include "engine/engine.h"
 
 namespace engine {
@@ -29,3 +34,28 @@ Path& Path::close() {
 }
 
 }  // namespace engine
+
+namespace engine::core {
+
+std::optional<Arc> arcThrough(Point from, const Path::Segment& segment) {
+  const Point to = segment.c;
+  double r = std::abs(segment.radius);
+  if (from.x == to.x && from.y == to.y) return std::nullopt;
+  if (r == 0) return Arc{};
+  const double hx = (from.x - to.x) / 2, hy = (from.y - to.y) / 2;
+  const double lambda = (hx * hx + hy * hy) / (r * r);
+  if (lambda > 1) r *= std::sqrt(lambda);
+  const double num = r * r - hx * hx - hy * hy;
+  const double den = hx * hx + hy * hy;
+  double coef = std::sqrt(std::max(0.0, num / den));
+  if (segment.largeArc == segment.clockwise) coef = -coef;
+  const double cxp = coef * hy, cyp = -coef * hx;
+  const double start = std::atan2((hy - cyp) / r, (hx - cxp) / r);
+  const double end = std::atan2((-hy - cyp) / r, (-hx - cxp) / r);
+  double sweep = end - start;
+  if (segment.clockwise && sweep < 0) sweep += 2 * std::numbers::pi;
+  if (!segment.clockwise && sweep > 0) sweep -= 2 * std::numbers::pi;
+  return Arc{cxp + (from.x + to.x) / 2, cyp + (from.y + to.y) / 2, r, start, sweep};
+}
+
+}  // namespace engine::core

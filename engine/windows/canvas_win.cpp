@@ -8,6 +8,7 @@
 #include <string>
 #include <tuple>
 
+#include "arc.h"
 #include "unicode_win.h"
 
 namespace engine::win {
@@ -138,36 +139,19 @@ void addRoundRect(Gdiplus::GraphicsPath& path, const Rect& r, double radius) {
   path.CloseFigure();
 }
 
-// The circle through from and the segment's end of its radius, as SVG's elliptical arc with
-// equal radii and no rotation (the endpoint-to-centre conversion of SVG's implementation notes,
-// F.6.5). Screen coordinates point down, so a positive sweep turns clockwise, which is also how
-// GDI+ measures its angles. A radius too small to reach the end grows to half the chord, as SVG
-// requires.
+// An arc segment from the current point; GDI+ measures angles clockwise on screen, as the
+// arc's own angles go.
 void addArc(Gdiplus::GraphicsPath& out, Point from, const Path::Segment& seg) {
-  const Point to = seg.c;
-  double r = std::abs(seg.radius);
-  if (from.x == to.x && from.y == to.y) return;
-  if (r == 0) {
-    out.AddLine(toPointF(from), toPointF(to));
+  const auto arc = core::arcThrough(from, seg);
+  if (!arc) return;
+  if (arc->radius == 0) {
+    out.AddLine(toPointF(from), toPointF(seg.c));
     return;
   }
-  const double hx = (from.x - to.x) / 2, hy = (from.y - to.y) / 2;
-  const double lambda = (hx * hx + hy * hy) / (r * r);
-  if (lambda > 1) r *= std::sqrt(lambda);
-  const double num = r * r - hx * hx - hy * hy;
-  const double den = hx * hx + hy * hy;
-  double coef = std::sqrt(std::max(0.0, num / den));
-  if (seg.largeArc == seg.clockwise) coef = -coef;
-  const double cxp = coef * hy, cyp = -coef * hx;
-  const double cx = cxp + (from.x + to.x) / 2, cy = cyp + (from.y + to.y) / 2;
-  const double start = std::atan2((hy - cyp) / r, (hx - cxp) / r);
-  const double end = std::atan2((-hy - cyp) / r, (-hx - cxp) / r);
-  double sweep = end - start;
-  if (seg.clockwise && sweep < 0) sweep += 2 * std::numbers::pi;
-  if (!seg.clockwise && sweep > 0) sweep -= 2 * std::numbers::pi;
+  const double r = arc->radius;
   constexpr double kDegrees = 180 / std::numbers::pi;
-  out.AddArc(REAL(cx - r), REAL(cy - r), REAL(2 * r), REAL(2 * r), REAL(start * kDegrees),
-             REAL(sweep * kDegrees));
+  out.AddArc(REAL(arc->cx - r), REAL(arc->cy - r), REAL(2 * r), REAL(2 * r),
+             REAL(arc->start * kDegrees), REAL(arc->sweep * kDegrees));
 }
 
 }  // namespace
