@@ -13,11 +13,7 @@
 #include "engine/host.h"
 #include "engine/plugin.h"
 #include "engine_qt.h"
-
-struct EngineProject {
-  std::filesystem::path dataFolder;  // absolute
-  std::vector<std::string> arguments;
-};
+#include "project.h"
 
 struct EngineViewController {
   std::unique_ptr<engine::qt::EngineQt> engine;
@@ -56,19 +52,6 @@ std::optional<AppLibrary> loadApp(const std::filesystem::path& dataFolder) {
 }  // namespace
 
 extern "C" {
-
-EngineProject* EngineProjectCreate(const char* dataFolder) {
-  if (dataFolder == nullptr || *dataFolder == '\0') return nullptr;
-  std::filesystem::path folder(dataFolder);
-  if (folder.is_relative()) folder = engine::programPath().parent_path() / folder;
-  return new EngineProject{folder.lexically_normal(), {}};
-}
-
-void EngineProjectSetArguments(EngineProject* project, int count, const char* const* arguments) {
-  project->arguments.assign(arguments, arguments + std::max(count, 0));
-}
-
-void EngineProjectDestroy(EngineProject* project) { delete project; }
 
 EngineViewController* EngineViewControllerCreate(int width, int height,
                                                  const EngineProject* project) {

@@ -15,12 +15,8 @@
 #include "engine/host.h"
 #include "engine/plugin.h"
 #include "engine_win.h"
+#include "project.h"
 #include "unicode_win.h"
-
-struct EngineProject {
-  std::filesystem::path dataFolder;  // absolute
-  std::vector<std::string> arguments;
-};
 
 struct EngineViewController {
   std::unique_ptr<engine::win::EngineWin> engine;
@@ -73,36 +69,9 @@ std::optional<AppLibrary> loadApp(const std::filesystem::path& dataFolder) {
   return app;
 }
 
-// The folder of the running program (the host's executable).
-std::filesystem::path programFolder() {
-  std::wstring buffer(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), DWORD(buffer.size()));
-    if (length == 0) return {};
-    if (length < buffer.size()) {
-      buffer.resize(length);
-      return std::filesystem::path(buffer).parent_path();
-    }
-    buffer.resize(buffer.size() * 2);
-  }
-}
-
 }  // namespace
 
 extern "C" {
-
-EngineProject* EngineProjectCreate(const char* dataFolder) {
-  if (dataFolder == nullptr || *dataFolder == '\0') return nullptr;
-  std::filesystem::path folder(engine::win::widenUtf8(dataFolder));
-  if (folder.is_relative()) folder = programFolder() / folder;
-  return new EngineProject{folder.lexically_normal(), {}};
-}
-
-void EngineProjectSetArguments(EngineProject* project, int count, const char* const* arguments) {
-  project->arguments.assign(arguments, arguments + std::max(count, 0));
-}
-
-void EngineProjectDestroy(EngineProject* project) { delete project; }
 
 EngineViewController* EngineViewControllerCreate(int width, int height,
                                                  const EngineProject* project) {
