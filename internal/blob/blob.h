@@ -43,9 +43,11 @@ class Store {
   virtual std::expected<void, std::string> Put(const std::string& key, std::istream& data,
                                                std::int64_t size,
                                                const std::string& contentType) = 0;
-  // Begins a blob under key whose bytes the returned writer takes.
+  // Begins a blob under key whose bytes the returned writer takes. sizeHint is the size the
+  // blob will probably have, or -1: a store that must know a blob's size before its bytes may
+  // then send them while they come. A wrong hint costs time, never the blob's bytes.
   virtual std::expected<std::unique_ptr<Writer>, std::string> Create(
-      const std::string& key, const std::string& contentType) = 0;
+      const std::string& key, const std::string& contentType, std::int64_t sizeHint) = 0;
   // Opens the blob under key; an error when there is none or the store cannot be reached.
   virtual std::expected<Object, std::string> Open(const std::string& key) = 0;
   // Deletes the blob under key; deleting a missing blob succeeds.

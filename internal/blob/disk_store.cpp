@@ -82,7 +82,7 @@ class DiskStore final : public Store {
   // Put is a writer fed from the stream: one way of writing a file.
   std::expected<void, std::string> Put(const std::string& key, std::istream& data, std::int64_t,
                                        const std::string& contentType) override {
-    auto writer = Create(key, contentType);
+    auto writer = Create(key, contentType, -1);
     if (!writer) return std::unexpected(writer.error());
     std::array<char, kChunk> buf;
     while (data) {
@@ -96,8 +96,10 @@ class DiskStore final : public Store {
     return (*writer)->commit();
   }
 
+  // A file takes its bytes as they come: the size hint is of no use here.
   std::expected<std::unique_ptr<Writer>, std::string> Create(const std::string& key,
-                                                             const std::string&) override {
+                                                             const std::string&,
+                                                             std::int64_t) override {
     auto path = pathOf(key);
     if (!path) return std::unexpected(path.error());
     std::error_code ec;

@@ -5,12 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <spanstream>
 #include <sstream>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -109,9 +112,14 @@ struct Request {
   std::string path;            // "/bucket" or "/bucket/encoded-key"
   std::string payloadHash = kEmptyPayloadHash;
   std::string contentType{};  // sent only when not empty
-  // PUT and POST: the body, upload.size bytes read from upload.data (none when data is null).
+  // PUT and POST: the body, uploadSize bytes read from upload (none when it is null), or
+  // from pull when that is set: it fills a buffer of at most the size given and returns how
+  // many bytes it put there, or -1 to end the transfer as failed.
   std::istream* upload = nullptr;
+  std::function<std::int64_t(char*, std::size_t)> pull{};
   std::int64_t uploadSize = 0;
+  // When set, the transfer ends, failed, soon after it turns true.
+  const std::atomic<bool>* cancel = nullptr;
   // GET: receives a 200 answer's body chunk by chunk; false stops the transfer.
   std::function<bool(const char*, std::size_t)> sink{};
 };
@@ -177,6 +185,15 @@ std::size_t onRead(char* buffer, std::size_t size, std::size_t count, void* user
   std::int64_t left = t->request->uploadSize - t->uploaded;
   auto want = static_cast<std::streamsize>(std::min<std::int64_t>(left, size * count));
   if (want <= 0) return 0;
+  if (t->request->pull) {
+    auto got = t->request->pull(buffer, static_cast<std::size_t>(want));
+    if (got <= 0) {
+      t->uploadFailed = true;
+      return CURL_READFUNC_ABORT;
+    }
+    t->uploaded += got;
+    return static_cast<std::size_t>(got);
+  }
   t->request->upload->read(buffer, want);
   auto got = t->request->upload->gcount();
   if (got <= 0) {
@@ -192,6 +209,11 @@ std::size_t onRead(char* buffer, std::size_t size, std::size_t count, void* user
 // closed): back to where the stream stood when the request began.
 int onSeek(void* user, curl_off_t offset, int origin) {
   auto* t = static_cast<Transfer*>(user);
+  // Pulled bytes are gone once taken: only a body not yet begun can start again.
+  if (t->request->pull) {
+    return origin == SEEK_SET && offset == 0 && t->uploaded == 0 ? CURL_SEEKFUNC_OK
+                                                                  : CURL_SEEKFUNC_CANTSEEK;
+  }
   if (origin != SEEK_SET || t->uploadStart == std::istream::pos_type(-1)) {
     return CURL_SEEKFUNC_CANTSEEK;
   }
@@ -201,6 +223,13 @@ int onSeek(void* user, curl_off_t offset, int origin) {
   if (!in) return CURL_SEEKFUNC_FAIL;
   t->uploaded = offset;
   return CURL_SEEKFUNC_OK;
+}
+
+// curl calls this about once a second, and more often while data moves: a cancelled
+// transfer ends here even while it waits for the server.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  return t->request->cancel->load() ? 1 : 0;
 }
 
 // The connection settings and a few idle curl handles; shared by the store and the Objects it
@@ -260,13 +289,18 @@ class Client {
       curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(request.uploadSize));
       curl_easy_setopt(h, CURLOPT_READFUNCTION, onRead);
       curl_easy_setopt(h, CURLOPT_READDATA, &transfer);
-      if (request.upload) {
-        transfer.uploadStart = request.upload->tellg();
+      if (request.upload || request.pull) {
+        if (request.upload) transfer.uploadStart = request.upload->tellg();
         curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, onSeek);
         curl_easy_setopt(h, CURLOPT_SEEKDATA, &transfer);
       }
     } else if (method == "DELETE") {
       curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, "DELETE");
+    }
+    if (request.cancel) {
+      curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, onProgress);
+      curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
     }
 
     CURLcode code = curl_easy_perform(h);
@@ -281,6 +315,7 @@ class Client {
                                          transfer.uploaded, request.uploadSize));
     }
     if (transfer.sinkFailed) return std::unexpected(what + ": the receiver stopped taking data");
+    if (request.cancel && request.cancel->load()) return std::unexpected(what + ": given up");
     return std::unexpected(
         fmt::format("{}: {}", what, errorText[0] ? errorText : curl_easy_strerror(code)));
   }
@@ -342,30 +377,211 @@ std::expected<void, std::string> putObject(Client& client, const std::string& pa
   return {};
 }
 
+// Bytes on their way from a writer to the PUT that sends them on a thread of its own. At
+// most kBytes wait: the writer waits for room. Past its first `hold` bytes the pipe gives
+// nothing until the writer lets the rest go, so the PUT cannot end, and the object cannot
+// appear, before the writer knows that its bytes are whole.
+class Pipe {
+ public:
+  explicit Pipe(std::int64_t hold) : ring_(kBytes), hold_(static_cast<std::uint64_t>(hold)) {}
+
+  // Adds bytes at the end; false, with nothing added, once the pipe is closed.
+  bool push(std::string_view bytes) {
+    while (!bytes.empty()) {
+      std::uint64_t at = 0;
+      std::size_t n = 0;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return closed_ || pushed_ - pulled_ < kBytes; });
+        if (closed_) return false;
+        at = pushed_;
+        n = std::min<std::size_t>(bytes.size(), kBytes - (pushed_ - pulled_));
+      }
+      // The room between pushed_ and pulled_ + kBytes is the writer's alone until published.
+      copyIn(at, bytes.substr(0, n));
+      {
+        std::lock_guard lock(mutex_);
+        pushed_ += n;
+      }
+      changed_.notify_all();
+      bytes.remove_prefix(n);
+    }
+    return true;
+  }
+
+  // Takes up to size bytes into out, waiting for some; -1 when the pipe closes first.
+  std::int64_t pull(char* out, std::size_t size) {
+    std::uint64_t at = 0;
+    std::size_t n = 0;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return closed_ || std::min(pushed_, hold_) > pulled_; });
+      if (closed_) return -1;
+      at = pulled_;
+      n = static_cast<std::size_t>(std::min<std::uint64_t>(size, std::min(pushed_, hold_) - at));
+    }
+    copyOut(at, out, n);
+    {
+      std::lock_guard lock(mutex_);
+      pulled_ += n;
+    }
+    changed_.notify_all();
+    return static_cast<std::int64_t>(n);
+  }
+
+  // Lets every byte go.
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      hold_ = UINT64_MAX;
+    }
+    changed_.notify_all();
+  }
+
+  // Ends the pipe for both sides; the bytes in it go nowhere.
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  static constexpr std::size_t kBytes = 2 << 20;
+
+  void copyIn(std::uint64_t at, std::string_view bytes) {
+    auto from = static_cast<std::size_t>(at % kBytes);
+    auto first = std::min(bytes.size(), kBytes - from);
+    std::memcpy(ring_.data() + from, bytes.data(), first);
+    std::memcpy(ring_.data(), bytes.data() + first, bytes.size() - first);
+  }
+  void copyOut(std::uint64_t at, char* out, std::size_t n) const {
+    auto from = static_cast<std::size_t>(at % kBytes);
+    auto first = std::min(n, kBytes - from);
+    std::memcpy(out, ring_.data() + from, first);
+    std::memcpy(out + first, ring_.data(), n - first);
+  }
+
+  std::vector<char> ring_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t pushed_ = 0, pulled_ = 0;
+  std::uint64_t hold_;
+  bool closed_ = false;
+};
+
+// A PUT of a known length fed from a pipe on a thread of its own, begun before the bytes
+// are there.
+class StreamedPut {
+ public:
+  StreamedPut(std::shared_ptr<Client> client, std::string path, std::string contentType,
+              std::int64_t size)
+      : client_(std::move(client)), pipe_(size - 1), size_(size) {
+    request_ = Request{.method = "PUT", .path = std::move(path), .payloadHash = kUnsignedPayload};
+    request_.contentType = std::move(contentType);
+    request_.uploadSize = size;
+    request_.pull = [this](char* out, std::size_t n) { return pipe_.pull(out, n); };
+    request_.cancel = &cancel_;
+  }
+
+  StreamedPut(const StreamedPut&) = delete;
+  StreamedPut& operator=(const StreamedPut&) = delete;
+
+  ~StreamedPut() { giveUp(); }
+
+  // Starts the request; false when no thread could be had for it.
+  bool start() {
+    try {
+      thread_ = std::thread([this] {
+        auto response = client_->perform(request_);
+        if (!response) {
+          result_ = std::unexpected(response.error());
+        } else if (response->status != 200) {
+          result_ = std::unexpected(Client::statusError(request_, *response));
+        }
+        // A request that ended early takes no more bytes: the writer must not wait for it.
+        pipe_.close();
+      });
+    } catch (const std::system_error& e) {
+      base::logf("s3 PUT {}: no thread to send while receiving: {}", request_.path, e.what());
+      return false;
+    }
+    return true;
+  }
+
+  std::int64_t size() const { return size_; }
+
+  // Hands bytes on; false once the request has ended or been given up.
+  bool feed(std::string_view bytes) { return pipe_.push(bytes); }
+
+  // With all size() bytes fed: lets the request end and waits for its answer.
+  std::expected<void, std::string> finish() {
+    pipe_.release();
+    thread_.join();
+    return result_;
+  }
+
+  // Ends the request unfinished (the store keeps nothing of a body cut short) and waits for
+  // its thread.
+  void giveUp() {
+    if (!thread_.joinable()) return;
+    cancel_ = true;
+    pipe_.close();
+    thread_.join();
+  }
+
+ private:
+  std::shared_ptr<Client> client_;
+  Pipe pipe_;
+  const std::int64_t size_;
+  std::atomic<bool> cancel_{false};
+  Request request_;
+  std::expected<void, std::string> result_;
+  std::thread thread_;
+};
+
 // A streamed blob. S3 takes an object's length before its bytes, and a streamed blob's length
 // shows only at its end, so the bytes wait: up to kInMemory of them in memory, a larger blob in
 // an unnamed temporary file. Commit sends them in one PUT of known length. (A multipart upload
 // would send them while they come, but the store then joins the parts into the object, which
 // measured slower than one PUT for a whole upload.) Nothing reaches the store before commit,
 // so a writer dropped uncommitted leaves nothing there.
+//
+// When the blob's size is known beforehand (a hint of more than kInMemory), a PUT of that
+// size begins at once and takes the bytes as they come, their last byte held back until
+// commit finds the blob to be exactly that long. The bytes still wait as above: a blob of
+// another size, or a PUT that failed, is sent again from there at commit.
 class MinioWriter final : public Writer {
  public:
   MinioWriter(std::shared_ptr<Client> client, std::string path, std::string contentType,
-              std::filesystem::path tempDir)
+              std::filesystem::path tempDir, std::int64_t sizeHint)
       : client_(std::move(client)),
         path_(std::move(path)),
         contentType_(std::move(contentType)),
-        tempDir_(std::move(tempDir)) {}
+        tempDir_(std::move(tempDir)) {
+    if (sizeHint > static_cast<std::int64_t>(kInMemory)) {
+      stream_ = std::make_unique<StreamedPut>(client_, path_, contentType_, sizeHint);
+      if (!stream_->start()) stream_.reset();
+    }
+  }
 
   MinioWriter(const MinioWriter&) = delete;
   MinioWriter& operator=(const MinioWriter&) = delete;
 
   ~MinioWriter() override {
+    stream_.reset();
     if (fd_ >= 0) ::close(fd_);
   }
 
   std::expected<void, std::string> write(std::string_view bytes) override {
     if (state_ != State::kOpen) return std::unexpected(closedError("write"));
+    if (stream_ && streaming_) {
+      // Past the expected size the PUT would store the wrong object: it is given up.
+      auto total = size_ + static_cast<std::int64_t>(bytes.size());
+      streaming_ = total <= stream_->size() && stream_->feed(bytes);
+      if (!streaming_) stream_->giveUp();
+    }
     if (fd_ < 0 && memory_.size() + bytes.size() <= kInMemory) {
       memory_.append(bytes);
       size_ += static_cast<std::int64_t>(bytes.size());
@@ -386,6 +602,18 @@ class MinioWriter final : public Writer {
 
   std::expected<void, std::string> commit() override {
     if (state_ != State::kOpen) return std::unexpected(closedError("commit"));
+    if (stream_) {
+      if (streaming_ && size_ == stream_->size()) {
+        auto sent = stream_->finish();
+        if (sent) {
+          state_ = State::kCommitted;
+          release();
+          return {};
+        }
+        base::logf("{}; sending the blob again", sent.error());
+      }
+      stream_.reset();
+    }
     std::expected<void, std::string> done;
     if (fd_ < 0) {
       std::ispanstream body(std::span<const char>(memory_.data(), memory_.size()));
@@ -417,6 +645,7 @@ class MinioWriter final : public Writer {
   }
 
   void release() {
+    stream_.reset();
     memory_ = std::string();
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -430,6 +659,8 @@ class MinioWriter final : public Writer {
   std::string memory_;
   int fd_ = -1;  // the temporary file, once the blob outgrew memory
   std::int64_t size_ = 0;
+  std::unique_ptr<StreamedPut> stream_;  // the PUT begun before the bytes, while it may succeed
+  bool streaming_ = true;
 };
 
 class MinioStore final : public Store {
@@ -444,11 +675,13 @@ class MinioStore final : public Store {
     return putObject(*client_, *path, data, size, contentType);
   }
 
-  std::expected<std::unique_ptr<Writer>, std::string> Create(
-      const std::string& key, const std::string& contentType) override {
+  std::expected<std::unique_ptr<Writer>, std::string> Create(const std::string& key,
+                                                             const std::string& contentType,
+                                                             std::int64_t sizeHint) override {
     auto path = objectPath(key);
     if (!path) return std::unexpected(path.error());
-    return std::make_unique<MinioWriter>(client_, std::move(*path), contentType, tempDir_);
+    return std::make_unique<MinioWriter>(client_, std::move(*path), contentType, tempDir_,
+                                         sizeHint);
   }
 
   std::expected<Object, std::string> Open(const std::string& key) override {

@@ -304,7 +304,8 @@ void Server::uploadFile(web::Context& c) {
         safeKind(*form.bizType) && !form.fieldTooLong && bizID && !fileName.empty() &&
         validText(fileName) && files_) {
       form.key = objectKey(*form.bizType, *bizID, fileName);
-      auto writer = files_->Create(form.key, headerSafeType(form.contentType));
+      // The file is the form's last part as a rule, so its size is known before its bytes.
+      auto writer = files_->Create(form.key, headerSafeType(form.contentType), part.sizeIfLast);
       if (!writer) {
         form.storeError = writer.error();
         return std::unexpected(writer.error());

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -51,6 +52,12 @@ class FormReader {
   }
 
   const std::string& error() const { return error_; }
+
+  // How many bytes of the body come before the next byte to be handed out.
+  std::int64_t offset() const { return windowStart_ + static_cast<std::int64_t>(pos_); }
+
+  // The closing delimiter's length with the line break that ends a body after it.
+  std::int64_t closingLength() const { return static_cast<std::int64_t>(delimiter_.size()) + 4; }
 
   // Skips to the first delimiter and past the line that ends it. False at the closing
   // delimiter ("--boundary--"), or on an error.
@@ -218,6 +225,7 @@ class FormReader {
     if (pos_ > 0) {
       std::memmove(window_.data(), window_.data() + pos_, end_ - pos_);
       end_ -= pos_;
+      windowStart_ += static_cast<std::int64_t>(pos_);
       pos_ = 0;
     }
     if (end_ == window_.size()) window_.resize(window_.size() * 2);
@@ -237,6 +245,8 @@ class FormReader {
   const std::string delimiter_;
   std::vector<char> window_;
   std::size_t pos_ = 0, end_ = 0;
+  // The body offset of window_[0]: the line break put in front of the body is none of it.
+  std::int64_t windowStart_ = -2;
   bool sourceEnded_ = false;
   bool partEnded_ = false;
   bool closed_ = false;
@@ -264,6 +274,15 @@ class PartBuf : public std::streambuf {
   FormReader& reader_;
 };
 
+// The request's Content-Length, or -1 when it has none that reads as one.
+std::int64_t bodyLength(const Context& c) {
+  auto text = c.header("Content-Length");
+  std::int64_t n = -1;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || n < 0) return -1;
+  return n;
+}
+
 }  // namespace
 
 std::expected<void, std::string> readMultipart(Context& c, const PartCallback& onPart) {
@@ -280,6 +299,7 @@ std::expected<void, std::string> readMultipart(Context& c, const PartCallback& o
     return std::unexpected(e.displayText());
   }
   if (boundary.empty()) return std::unexpected("the form's boundary is empty");
+  const std::int64_t length = bodyLength(c);
   FormReader reader(*in, boundary);
   bool more = reader.firstPart();
   while (more) {
@@ -289,6 +309,10 @@ std::expected<void, std::string> readMultipart(Context& c, const PartCallback& o
     PartBuf buf(reader);
     std::istream data(&buf);
     FormPart part{.name = name, .fileName = fileName, .contentType = contentType, .data = data};
+    if (length >= 0) {
+      auto left = length - reader.offset() - reader.closingLength();
+      if (left >= 0) part.sizeIfLast = left;
+    }
     if (auto r = onPart(part); !r) return r;
     // What the callback left unread is skipped on the way to the next delimiter.
     more = reader.nextPart();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <istream>
@@ -17,6 +18,11 @@ struct FormPart {
   std::string fileName;
   std::string contentType;
   std::istream& data;
+  // The part's length in bytes should it be the form's last, with only the closing delimiter
+  // and a line break after it, as browsers and curl send a form; -1 when the body's length is
+  // not given. Worked out from the request's Content-Length before the data is read: a guess
+  // that the data's end confirms or not, never a limit.
+  std::int64_t sizeIfLast = -1;
 };
 
 using PartCallback = std::function<std::expected<void, std::string>(FormPart&)>;

@@ -562,7 +562,7 @@ TEST(MinioStore, CreateRoundTripsBlobsOfEverySize) {
   for (const auto& c : cases) {
     auto key = fmt::format("created/{} in {}.bin", c.size, c.chunk);
     SCOPED_TRACE(key);
-    auto writer = store->Create(key, "application/x-test");
+    auto writer = store->Create(key, "application/x-test", -1);
     ASSERT_TRUE(writer) << writer.error();
     ASSERT_TRUE(writePattern(**writer, c.size, c.chunk));
     auto committed = (*writer)->commit();
@@ -576,13 +576,78 @@ TEST(MinioStore, CreateRoundTripsBlobsOfEverySize) {
   EXPECT_EQ(pendingUploads(bucket), "");
 }
 
+// With the size known beforehand the PUT runs while the bytes come. A blob of just that size
+// is stored as it is; one shorter or longer is stored whole all the same; and one dropped
+// uncommitted, even with every byte written, leaves the key as it was.
+TEST(MinioStore, ASizeHintNeverStoresAWrongOrUncommittedBlob) {
+  auto bucket = freshBucket();
+  auto store = openStore(bucket);
+  ASSERT_TRUE(store);
+  struct Case {
+    const char* name;
+    std::int64_t hint, size, chunk;
+    bool commit;
+  };
+  const Case cases[] = {
+      {"just that size", 5 * kInMemory + 3, 5 * kInMemory + 3, 256 * 1024, true},
+      {"in one write", 3 * kInMemory, 3 * kInMemory, 3 * kInMemory, true},
+      {"one byte short", 3 * kInMemory, 3 * kInMemory - 1, 100003, true},
+      {"one byte more", 3 * kInMemory, 3 * kInMemory + 1, 100003, true},
+      {"far more", 2 * kInMemory, 7 * kInMemory, 64 * 1024, true},
+      {"small, below the hint", 4 * kInMemory, 1000, 1000, true},
+      {"nothing at all", 4 * kInMemory, 0, 1, true},
+      {"every byte, dropped", 3 * kInMemory, 3 * kInMemory, 64 * 1024, false},
+      {"half, dropped", 3 * kInMemory, kInMemory + kInMemory / 2, 64 * 1024, false},
+      {"a hint of what memory holds", kInMemory, kInMemory, 64 * 1024, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(putText(*store, "hinted.bin", "old", "text/plain"));
+    auto writer = store->Create("hinted.bin", "application/x-test", c.hint);
+    ASSERT_TRUE(writer) << writer.error();
+    ASSERT_TRUE(writePattern(**writer, c.size, c.chunk));
+    if (!c.commit) {
+      writer->reset();
+      EXPECT_EQ(readText(*store, "hinted.bin"), "old");
+      continue;
+    }
+    auto committed = (*writer)->commit();
+    ASSERT_TRUE(committed) << committed.error();
+    EXPECT_FALSE((*writer)->write("x")) << "a committed writer takes no more bytes";
+    writer->reset();
+    EXPECT_EQ(checkPattern(*store, "hinted.bin", c.size), "ok");
+    EXPECT_EQ(store->Open("hinted.bin")->contentType, "application/x-test");
+  }
+  EXPECT_EQ(pendingUploads(bucket), "");
+}
+
+// The store refuses the PUT that began with the writer (the bucket went before the first
+// byte): the writer still takes every byte, and its commit reports the store's own error.
+TEST(MinioStore, ASizeHintedPutRefusedEarlyFailsOnlyAtCommit) {
+  auto bucket = freshBucket();
+  auto store = openStore(bucket);
+  ASSERT_TRUE(store);
+  auto removed = rawRequest("DELETE", "/" + bucket, s3Secret());
+  ASSERT_EQ(removed.status, 204) << removed.body;
+  constexpr std::int64_t kSize = 4 * kInMemory;
+  auto writer = store->Create("gone.bin", "application/octet-stream", kSize);
+  ASSERT_TRUE(writer);
+  ASSERT_TRUE(writePattern(**writer, kSize, 64 * 1024));
+  auto committed = (*writer)->commit();
+  ASSERT_FALSE(committed);
+  EXPECT_NE(committed.error().find("NoSuchBucket"), std::string::npos) << committed.error();
+  writer->reset();
+  ASSERT_TRUE(openStore(bucket));
+  EXPECT_FALSE(store->Open("gone.bin"));
+}
+
 // A blob that waited in a file, as the independent client reads it.
 TEST(MinioStore, AStreamedBlobAgreesWithTheMinioClient) {
   auto bucket = freshBucket();
   auto store = openStore(bucket);
   ASSERT_TRUE(store);
   constexpr std::int64_t kSize = kInMemory + 4321;
-  auto writer = store->Create("parts/中文 a+b.bin", "image/webp");
+  auto writer = store->Create("parts/中文 a+b.bin", "image/webp", -1);
   ASSERT_TRUE(writer) << writer.error();
   ASSERT_TRUE(writePattern(**writer, kSize, 64 * 1024));
   ASSERT_TRUE((*writer)->commit());
@@ -611,7 +676,7 @@ TEST(MinioStore, AWriterDroppedUncommittedLeavesNothing) {
   for (auto size : sizes) {
     SCOPED_TRACE(size);
     for (const std::string key : {"kept.txt", "new.bin"}) {
-      auto writer = store->Create(key, "application/octet-stream");
+      auto writer = store->Create(key, "application/octet-stream", -1);
       ASSERT_TRUE(writer) << writer.error();
       ASSERT_TRUE(writePattern(**writer, size, 64 * 1024));
       EXPECT_EQ(readText(*store, "kept.txt"), "old");
@@ -631,7 +696,7 @@ TEST(MinioStore, CreateReplacesABlobWithItsNewType) {
   for (auto size : {kInMemory + 10, std::int64_t{10}, std::int64_t{0}}) {
     SCOPED_TRACE(size);
     ASSERT_TRUE(putText(*store, "photo", "old bytes", "text/plain"));
-    auto writer = store->Create("photo", "image/png");
+    auto writer = store->Create("photo", "image/png", -1);
     ASSERT_TRUE(writer);
     ASSERT_TRUE(writePattern(**writer, size, 1 << 20));
     ASSERT_TRUE((*writer)->commit());
@@ -643,7 +708,7 @@ TEST(MinioStore, CreateReplacesABlobWithItsNewType) {
 TEST(MinioStore, AWriterIsDoneAfterCommit) {
   auto store = openStore(freshBucket());
   ASSERT_TRUE(store);
-  auto writer = store->Create("once.txt", "text/plain");
+  auto writer = store->Create("once.txt", "text/plain", -1);
   ASSERT_TRUE(writer);
   ASSERT_TRUE((*writer)->write("once"));
   ASSERT_TRUE((*writer)->commit());
@@ -656,7 +721,7 @@ TEST(MinioStore, CreateRefusesKeysWithEmptyOrDotSegments) {
   auto store = openStore(freshBucket());
   ASSERT_TRUE(store);
   for (const std::string key : {"", "/a", "a/", "a//b", ".", "..", "a/../b"}) {
-    auto writer = store->Create(key, "text/plain");
+    auto writer = store->Create(key, "text/plain", -1);
     ASSERT_FALSE(writer) << key;
     EXPECT_NE(writer.error().find("has an empty"), std::string::npos) << writer.error();
   }
@@ -680,7 +745,7 @@ TEST(MinioStore, AStoreErrorMidWayFailsTheWriter) {
     auto bucket = freshBucket();
     auto store = openStore(bucket);
     ASSERT_TRUE(store);
-    auto writer = store->Create("gone.bin", "application/octet-stream");
+    auto writer = store->Create("gone.bin", "application/octet-stream", -1);
     ASSERT_TRUE(writer);
     ASSERT_TRUE(writePattern(**writer, c.before, 64 * 1024));
     auto removed = rawRequest("DELETE", "/" + bucket, s3Secret());

@@ -167,7 +167,7 @@ TEST_F(DiskStoreTest, CreateRoundTripsBlobsInWritesOfAnySize) {
     auto key = "c/" + std::to_string(c.size) + "-" + std::to_string(c.chunk) + ".bin";
     SCOPED_TRACE(key);
     auto data = pattern(c.size);
-    auto writer = store_->Create(key, "application/octet-stream");
+    auto writer = store_->Create(key, "application/octet-stream", -1);
     ASSERT_TRUE(writer) << writer.error();
     for (std::size_t at = 0; at < c.size; at += c.chunk) {
       ASSERT_TRUE((*writer)->write(std::string_view(data).substr(at, c.chunk)));
@@ -190,7 +190,7 @@ TEST_F(DiskStoreTest, AnUncommittedWriterLeavesTheKeyAsItWas) {
   for (const std::string key : {"k/1/old.txt", "k/2/new.txt"}) {
     for (std::size_t size : {std::size_t{0}, std::size_t{100000}}) {
       SCOPED_TRACE(key + " " + std::to_string(size));
-      auto writer = store_->Create(key, "text/plain");
+      auto writer = store_->Create(key, "text/plain", -1);
       ASSERT_TRUE(writer) << writer.error();
       ASSERT_TRUE((*writer)->write(pattern(size)));
       EXPECT_EQ(read("k/1/old.txt").value_or("?"), "old");
@@ -206,7 +206,7 @@ TEST_F(DiskStoreTest, AnUncommittedWriterLeavesTheKeyAsItWas) {
     }
   }
   // Committed, the new bytes replace the old whole.
-  auto writer = store_->Create("k/1/old.txt", "text/plain");
+  auto writer = store_->Create("k/1/old.txt", "text/plain", -1);
   ASSERT_TRUE(writer);
   ASSERT_TRUE((*writer)->write("new"));
   ASSERT_TRUE((*writer)->commit());
@@ -218,7 +218,7 @@ TEST_F(DiskStoreTest, CreateRefusesKeysThatLeaveTheFolder) {
   const std::string keys[] = {"../1/a.txt", "..", "a/../../escape.txt", std::string("a\0b", 3), ""};
   for (const auto& key : keys) {
     SCOPED_TRACE(key);
-    EXPECT_FALSE(store_->Create(key, "text/plain"));
+    EXPECT_FALSE(store_->Create(key, "text/plain", -1));
   }
   EXPECT_EQ(files(), std::vector<std::string>{});
 }
@@ -226,7 +226,7 @@ TEST_F(DiskStoreTest, CreateRefusesKeysThatLeaveTheFolder) {
 // A file size limit makes write(2) fail part-way (EFBIG), as a full disk would.
 TEST_F(DiskStoreTest, AFailedWriteEndsTheWriterAndLeavesNothing) {
   ASSERT_TRUE(put("k/big.bin", "old"));
-  auto writer = store_->Create("k/big.bin", "application/octet-stream");
+  auto writer = store_->Create("k/big.bin", "application/octet-stream", -1);
   ASSERT_TRUE(writer);
   auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
   rlimit old{};
@@ -249,7 +249,7 @@ TEST_F(DiskStoreTest, AFailedWriteEndsTheWriterAndLeavesNothing) {
 // The rename at commit fails when a folder took the key's place: the error is reported and the
 // temporary file goes with the writer.
 TEST_F(DiskStoreTest, AFailedCommitIsReportedAndLeavesNoTemporaryFile) {
-  auto writer = store_->Create("k/taken", "text/plain");
+  auto writer = store_->Create("k/taken", "text/plain", -1);
   ASSERT_TRUE(writer);
   ASSERT_TRUE((*writer)->write("bytes"));
   fs::create_directories(outer_ / "files/k/taken/inside");

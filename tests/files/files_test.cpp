@@ -111,12 +111,12 @@ class KeyRecorder final : public blob::Store {
     return real_->Put(key, data, size, type);
   }
   std::expected<std::unique_ptr<blob::Writer>, std::string> Create(
-      const std::string& key, const std::string& type) override {
+      const std::string& key, const std::string& type, std::int64_t sizeHint) override {
     {
       std::lock_guard lock(mu_);
       keys_.push_back(key);
     }
-    return real_->Create(key, type);
+    return real_->Create(key, type, sizeHint);
   }
   std::expected<blob::Object, std::string> Open(const std::string& key) override {
     return real_->Open(key);
@@ -240,6 +240,7 @@ TEST_P(FilesTest, UploadListDownloadRoundTrip) {
     std::string diskType;     // the download's Content-Type from the disk store
     std::string disposition;  // the download's Content-Disposition
     bool fileFirst;           // the file part before the fields
+    bool fieldAfter = false;  // another field after the file part
   };
   const Case cases[] = {
       {"upper-case .JPG declared as png", "标本照片.JPG", "image/png", binary(300'001),
@@ -259,6 +260,12 @@ TEST_P(FilesTest, UploadListDownloadRoundTrip) {
       {"a declared type that could break a header", "plain.bin", "text/plain\x01x", "x",
        "plain.bin", "application/octet-stream", "application/octet-stream",
        "inline; filename=\"plain.bin\"", false},
+      // The file's size is worked out as if it ended the form: here it does not.
+      {"a large file with a field after it", "scan.pdf", "application/pdf",
+       binary(2 * 1024 * 1024 + 3), "scan.pdf", "application/pdf", "application/pdf",
+       "inline; filename=\"scan.pdf\"", false, true},
+      {"a large file ending the form", "scan.pdf", "application/pdf", binary(5 * 1024 * 1024),
+       "scan.pdf", "application/pdf", "application/pdf", "inline; filename=\"scan.pdf\"", false},
   };
   auto& s = srv();
   for (const auto& tc : cases) {
@@ -267,6 +274,7 @@ TEST_P(FilesTest, UploadListDownloadRoundTrip) {
     std::vector<Part> parts{field("biz_type", kind), field("biz_id", "7")};
     auto part = file(tc.fileName, tc.bytes, tc.declared);
     parts.insert(tc.fileFirst ? parts.begin() : parts.end(), part);
+    if (tc.fieldAfter) parts.push_back(field("note", "after the file"));
 
     auto up = s.upload(kTeacher, parts);
     ASSERT_EQ(up.status, 200) << errorOf(up);
@@ -392,6 +400,8 @@ TEST_P(FilesTest, RefusedUploadsWriteNothing) {
 
   // Bodies that are no complete form.
   auto whole = formBody({field("biz_type", kind), field("biz_id", "7"), jpg});
+  auto large = formBody({field("biz_type", kind), field("biz_id", "7"),
+                         file("big.bin", binary(3 * 1024 * 1024), "application/octet-stream")});
   struct Raw {
     const char* what;
     std::string body;
@@ -401,6 +411,8 @@ TEST_P(FilesTest, RefusedUploadsWriteNothing) {
   const Raw raws[] = {
       {"a JSON body", R"({"biz_type":"x","biz_id":7})", "application/json", "请指定附件所属记录"},
       {"a form cut inside the file part", whole.substr(0, whole.size() - 20),
+       fmt::format("multipart/form-data; boundary={}", kBoundary), "读取文件失败"},
+      {"a form cut inside a large file part", large.substr(0, large.size() - 5000),
        fmt::format("multipart/form-data; boundary={}", kBoundary), "读取文件失败"},
   };
   for (const auto& tc : raws) {

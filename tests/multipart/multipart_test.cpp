@@ -47,6 +47,53 @@ TEST(Multipart, ReadsFieldsAndFilesInOrder) {
   EXPECT_EQ((*parts)[1].data, big);
 }
 
+// The last part's length, worked out before its data is read, is its true length for a body as
+// forms send it, also after the reader's window has moved on through a large earlier part.
+TEST(Multipart, TellsTheLastPartsLengthFromTheBodyLength) {
+  const std::string file(700001, 'f');
+  const std::string body =
+      "--XyZ\r\nContent-Disposition: form-data; name=\"note\"\r\n\r\n" +
+      std::string(600000, 'n') +
+      "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"biz_id\"\r\n\r\n7\r\n"
+      "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.bin\"\r\n\r\n" +
+      file + "\r\n--XyZ--\r\n";
+  struct Case {
+    const char* name;
+    std::string length;  // the Content-Length header; empty: none
+    std::string epilogue;
+    std::int64_t fileGuess;  // the file part's sizeIfLast
+  } cases[] = {
+      {"as forms send it", std::to_string(body.size()), "", 700001},
+      {"with text after the closing line", std::to_string(body.size() + 5), "more\n", 700006},
+      {"no length", "", "", -1},
+      {"a length that is no number", "12x", "", -1},
+      {"a length shorter than the parts", "100", "", -1},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::istringstream in(body + tc.epilogue);
+    web::Headers headers{{"Content-Type", "multipart/form-data; boundary=XyZ"}};
+    if (!tc.length.empty()) headers.emplace("Content-Length", tc.length);
+    web::Context c("POST", "/files", headers, &in);
+    std::vector<std::pair<std::string, std::int64_t>> guesses;
+    std::string data;
+    auto r = web::readMultipart(c, [&](web::FormPart& p) -> std::expected<void, std::string> {
+      guesses.emplace_back(p.name, p.sizeIfLast);
+      if (p.name == "file") data.assign(std::istreambuf_iterator<char>(p.data), {});
+      return {};
+    });
+    ASSERT_TRUE(r) << r.error();
+    ASSERT_EQ(guesses.size(), 3u);
+    EXPECT_EQ(data, file);
+    EXPECT_EQ(guesses[2].second, tc.fileGuess);
+    // The earlier parts are shorter than their guess: the ones after them count too.
+    if (tc.fileGuess >= 0) {
+      EXPECT_GT(guesses[0].second, 600000);
+      EXPECT_GT(guesses[1].second, 1);
+    }
+  }
+}
+
 TEST(Multipart, RefusesWhatIsNotMultipart) {
   struct Case {
     const char* name;

@@ -24,7 +24,9 @@ const crypto = require('crypto');
 const fs = require('fs');
 const http = require('http');
 const path = require('path');
+const { pipeline, Transform } = require('stream');
 const S3rver = require('s3rver');
+const FilesystemStore = require('s3rver/lib/stores/filesystem');
 const { SignatureV4 } = require('@smithy/signature-v4');
 const { Hash } = require('@smithy/hash-node');
 
@@ -259,10 +261,46 @@ function answerOwn(req, res, own, dir) {
   return false;
 }
 
+// s3rver writes a PUT's body straight over the object, so a body cut short would replace the
+// old object with its first bytes. S3 stores an object only once its whole body has come: here
+// the body goes to a temporary file beside the object, which takes the object's place only when
+// the request arrived complete.
+const storePutObject = FilesystemStore.prototype.putObject;
+FilesystemStore.prototype.putObject = async function putObject(object) {
+  const body = object.content;
+  if (!(body instanceof http.IncomingMessage)) return storePutObject.call(this, object);
+  const objectPath = this.getResourcePath(object.bucket, object.key, 'object');
+  await fs.promises.mkdir(path.dirname(objectPath), { recursive: true });
+  // A short name of its own: the object's name may already be as long as a file name can be.
+  const temp = path.join(path.dirname(objectPath), `.partial-${crypto.randomBytes(8).toString('hex')}`);
+  const md5 = crypto.createHash('md5');
+  let size = 0;
+  const count = new Transform({
+    transform(chunk, encoding, callback) {
+      md5.update(chunk);
+      size += chunk.length;
+      callback(null, chunk);
+    },
+  });
+  try {
+    await new Promise((resolve, reject) => {
+      pipeline(body, count, fs.createWriteStream(temp), (err) => (err ? reject(err) : resolve()));
+    });
+    if (!body.complete) throw new Error('the request body was cut short');
+    await fs.promises.rename(temp, objectPath);
+  } catch (err) {
+    await fs.promises.rm(temp, { force: true });
+    throw err;
+  }
+  const digest = md5.digest('hex');
+  await this.putMetadata(object.bucket, object.key, object.metadata, digest);
+  return { size, md5: digest };
+};
+
 // Sends the request on to s3rver and its answer back, both streamed. The upstream request is
 // ended only by a complete body (and, for a real x-amz-content-sha256, a matching one); a body
-// that the client cuts short aborts it. A held body that fails its hash never reaches s3rver;
-// s3rver itself may keep the part of an aborted streamed upload that it received.
+// that the client cuts short aborts it, and s3rver then keeps nothing of it (see putObject
+// above). A held body that fails its hash never reaches s3rver.
 function proxy(req, res, upstreamPort) {
   const declared = req.headers['x-amz-content-sha256'];
   const length = Number(req.headers['content-length'] || 0);
