@@ -11,7 +11,9 @@
 #      sampled from VmRSS every 10 ms (goal: under 20 MB more, flat whatever the size).
 # Each transfer runs RUNS times (default 3); the best and the median MB/s are printed (MB is
 # 10^6 bytes). curl, the server, the object store's node process and PostgreSQL share this
-# machine's cores and disk, which the figures include.
+# machine's cores and disk, which the figures include. The object store's transfers through
+# the server and curl's straight ones run in pairs, back to back, and each pair's ratio is
+# printed too: the machine's speed drifts between runs, and a pair meets it alike.
 #
 # Settings: FILE_MB, RUNS and SPECIMEN_SERVER_BIN (another server program to measure).
 #
@@ -82,34 +84,72 @@ stop_rss() {
   wait "$SAMPLER_PID"
 }
 
-# Runs a curl command (its -w prints "<seconds> <http status> <bytes>") RUNS times and sets
-# SPEEDS to "best median" MB/s; with rss, the server's memory is sampled too and the run with
-# the largest growth sets GROWTH_KB, RSS_BEFORE and RSS_PEAK. The answer of the last run is
-# left in $TMP/answer.
+# Runs a curl command (its -w prints "<seconds> <http status> <bytes>") once and sets SPEED
+# to its MB/s; with rss, the server's memory is sampled too, and a run that grew it more than
+# any before since reset_growth sets GROWTH_KB, RSS_BEFORE and RSS_PEAK. The answer is left in
+# $TMP/answer.
+reset_growth() { GROWTH_KB=0 RSS_BEFORE=0 RSS_PEAK=0; }
+run_once() {
+  local what=$1 rss=$2 expect=$3
+  shift 3
+  local out secs status bytes before peak
+  [[ $rss == rss ]] && start_rss
+  out=$("$@")
+  if [[ $rss == rss ]]; then
+    stop_rss
+    read -r before peak <"$TMP/rss"
+    if ((peak - before >= GROWTH_KB)); then
+      GROWTH_KB=$((peak - before)) RSS_BEFORE=$before RSS_PEAK=$peak
+    fi
+  fi
+  read -r secs status bytes <<<"$out"
+  [[ $status == "$expect" ]] || die "$what: status $status: $(head -c 300 "$TMP/answer")"
+  [[ $bytes == "$SIZE" ]] || die "$what: $bytes bytes moved, not $SIZE"
+  SPEED=$(python3 -c "print(f'{$SIZE / $secs / 1e6:.1f}')")
+}
+
+# "best median" of the numbers given.
+best_median() {
+  python3 -c '
+import statistics, sys
+v = sorted(float(x) for x in sys.argv[1:])
+print(f"{v[-1]:.1f} {statistics.median(v):.1f}")' "$@"
+}
+
+# Runs a transfer through the server RUNS times and sets SPEEDS to "best median" MB/s.
 measure() {
   local what=$1 rss=$2 expect=$3
   shift 3
-  local speeds=() i out secs status bytes before peak
-  GROWTH_KB=0 RSS_BEFORE=0 RSS_PEAK=0
+  local speeds=() i
+  reset_growth
   for ((i = 0; i < RUNS; i++)); do
-    [[ $rss == rss ]] && start_rss
-    out=$("$@")
-    if [[ $rss == rss ]]; then
-      stop_rss
-      read -r before peak <"$TMP/rss"
-      if ((peak - before >= GROWTH_KB)); then
-        GROWTH_KB=$((peak - before)) RSS_BEFORE=$before RSS_PEAK=$peak
-      fi
-    fi
-    read -r secs status bytes <<<"$out"
-    [[ $status == "$expect" ]] || die "$what: status $status: $(head -c 300 "$TMP/answer")"
-    [[ $bytes == "$SIZE" ]] || die "$what: $bytes bytes moved, not $SIZE"
-    speeds+=("$(python3 -c "print(f'{$SIZE / $secs / 1e6:.1f}')")")
+    run_once "$what" "$rss" "$expect" "$@"
+    speeds+=("$SPEED")
   done
-  SPEEDS=$(python3 -c '
+  SPEEDS=$(best_median "${speeds[@]}")
+}
+
+# Runs a transfer through the server (its memory sampled) and curl's straight one (the
+# function named second) back to back, RUNS times: the two of a pair meet the machine alike,
+# whatever its other load does between pairs. Sets SPEEDS and DIRECT_SPEEDS to "best median"
+# MB/s and PAIRS to each pair's ratio, then their median.
+measure_pair() {
+  local what=$1 direct=$2
+  shift 2
+  local ours=() theirs=() ratios=() i
+  reset_growth
+  for ((i = 0; i < RUNS; i++)); do
+    run_once "$what" rss 200 "$@"
+    ours+=("$SPEED")
+    run_once "$what, straight" - 200 "$direct"
+    theirs+=("$SPEED")
+    ratios+=("$(python3 -c "print(f'{${ours[i]} / $SPEED:.2f}')")")
+  done
+  SPEEDS=$(best_median "${ours[@]}")
+  DIRECT_SPEEDS=$(best_median "${theirs[@]}")
+  PAIRS="${ratios[*]} (median $(python3 -c '
 import statistics, sys
-v = sorted(float(x) for x in sys.argv[1:])
-print(f"{v[-1]:.1f} {statistics.median(v):.1f}")' "${speeds[@]}")
+print(f"{statistics.median(float(x) for x in sys.argv[1:]):.2f}")' "${ratios[@]}"))"
 }
 
 sign_in() {
@@ -123,6 +163,7 @@ upload_through() {
     -H "Authorization: Bearer $TOKEN" -F biz_type=bench -F biz_id=1 \
     -F "file=@$BLOB;filename=big.bin;type=application/octet-stream" "$BASE/api/v1/files" |
     awk -v size="$SIZE" '{ print $1, $2, ($3 >= size ? size : $3) }'
+  cp "$TMP/answer" "$TMP/server-answer"
 }
 download_through() {
   curl -s -o /dev/null -w '%{time_total} %{http_code} %{size_download}' \
@@ -183,21 +224,21 @@ BENCH_SERVER_ENV=("MINIO_ENDPOINT=$SPECIMEN_TEST_S3_ENDPOINT"
 start_bench_server files_s3
 grep -q "object store" "$TMP/server.log" || die "the server did not take the object store"
 TOKEN=$(sign_in)
-measure "upload to the object store" rss 200 upload_through
-up_s3=$SPEEDS
+measure_pair "upload to the object store" upload_direct upload_through
+up_s3=$SPEEDS up_direct=$DIRECT_SPEEDS up_pairs=$PAIRS
 report "upload through the server (S3)" "$up_s3" rss
-ID=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["id"])' "$TMP/answer")
-measure "download from the object store" rss 200 download_through "$ID"
-down_s3=$SPEEDS
-report "download through the server (S3)" "$down_s3" rss
-
-measure "direct upload" - 200 upload_direct
-up_direct=$SPEEDS
 report "upload straight to S3 (curl)" "$up_direct"
-measure "direct download" - 200 download_direct
-down_direct=$SPEEDS
+# The last upload through the server was answered before curl's straight one: its id is
+# kept apart.
+ID=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["id"])' "$TMP/server-answer")
+measure_pair "download from the object store" download_direct download_through "$ID"
+down_s3=$SPEEDS down_direct=$DIRECT_SPEEDS down_pairs=$PAIRS
+report "download through the server (S3)" "$down_s3" rss
 report "download straight from S3 (curl)" "$down_direct"
 
 echo "ratios of the best throughputs to curl's straight to the object store (goal >= 0.7):"
 echo "  upload   disk $(ratio "$up_disk" "$up_direct")   S3 $(ratio "$up_s3" "$up_direct")"
 echo "  download disk $(ratio "$down_disk" "$down_direct")   S3 $(ratio "$down_s3" "$down_direct")"
+echo "the S3 ratios of each pair run back to back:"
+echo "  upload   $up_pairs"
+echo "  download $down_pairs"

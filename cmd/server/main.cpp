@@ -1,5 +1,6 @@
 // The specimen server: reads its settings from the environment, opens the database and
 // Redis, chooses the attachment store, and serves the API until SIGINT or SIGTERM.
+#include <malloc.h>
 #include <signal.h>
 
 #include <chrono>
@@ -36,6 +37,11 @@ std::expected<void, std::string> makeDirs(const std::filesystem::path& dir) {
 }  // namespace
 
 int main() {
+  // The allocator would give each of the many worker threads a pool of its own, and every
+  // pool keeps the large transfer buffers it once held: the server's memory would climb with
+  // each thread that ever moved a file. Two pools serve the workers as fast.
+  mallopt(M_ARENA_MAX, 2);
+
   // Signals are taken synchronously by the main thread; every thread started later
   // inherits the blocked mask.
   sigset_t signals;

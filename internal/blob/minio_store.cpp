@@ -2,6 +2,7 @@
 // version 4 by curl itself (CURLOPT_AWS_SIGV4).
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -36,6 +37,8 @@ constexpr long kConnectTimeoutMs = 3000;
 constexpr long kLowSpeedSeconds = 30;
 // Error answers are short XML documents; more than this is not kept.
 constexpr std::size_t kMaxErrorBody = 64 * 1024;
+// What curl reads from the server at a time (512 KiB is its largest).
+constexpr long kBufferSize = 512 * 1024;
 // Idle handles kept for reuse (each keeps its connection to the server open).
 constexpr std::size_t kMaxIdleHandles = 8;
 
@@ -269,6 +272,8 @@ class Client {
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    // Large blobs pass through: big pieces save a system call and a callback per 16 KiB.
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, kBufferSize);
 
     // Only headers with a value: curl signs every header it is given, empty ones too.
     curl_slist* raw = nullptr;
@@ -383,7 +388,20 @@ std::expected<void, std::string> putObject(Client& client, const std::string& pa
 // appear, before the writer knows that its bytes are whole.
 class Pipe {
  public:
-  explicit Pipe(std::int64_t hold) : ring_(kBytes), hold_(static_cast<std::uint64_t>(hold)) {}
+  // The ring is mapped on its own, so that its pages go back to the system with it rather
+  // than stay in the allocator's pool of the thread that made it.
+  explicit Pipe(std::int64_t hold) : hold_(static_cast<std::uint64_t>(hold)) {
+    void* at = ::mmap(nullptr, kBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (at != MAP_FAILED) ring_ = static_cast<char*>(at);
+  }
+  ~Pipe() {
+    if (ring_ != nullptr) ::munmap(ring_, kBytes);
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+
+  // False when no memory could be had for the ring.
+  bool usable() const { return ring_ != nullptr; }
 
   // Adds bytes at the end; false, with nothing added, once the pipe is closed.
   bool push(std::string_view bytes) {
@@ -453,17 +471,17 @@ class Pipe {
   void copyIn(std::uint64_t at, std::string_view bytes) {
     auto from = static_cast<std::size_t>(at % kBytes);
     auto first = std::min(bytes.size(), kBytes - from);
-    std::memcpy(ring_.data() + from, bytes.data(), first);
-    std::memcpy(ring_.data(), bytes.data() + first, bytes.size() - first);
+    std::memcpy(ring_ + from, bytes.data(), first);
+    std::memcpy(ring_, bytes.data() + first, bytes.size() - first);
   }
   void copyOut(std::uint64_t at, char* out, std::size_t n) const {
     auto from = static_cast<std::size_t>(at % kBytes);
     auto first = std::min(n, kBytes - from);
-    std::memcpy(out, ring_.data() + from, first);
-    std::memcpy(out + first, ring_.data(), n - first);
+    std::memcpy(out, ring_ + from, first);
+    std::memcpy(out + first, ring_, n - first);
   }
 
-  std::vector<char> ring_;
+  char* ring_ = nullptr;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::uint64_t pushed_ = 0, pulled_ = 0;
@@ -490,8 +508,9 @@ class StreamedPut {
 
   ~StreamedPut() { giveUp(); }
 
-  // Starts the request; false when no thread could be had for it.
+  // Starts the request; false when no thread or memory could be had for it.
   bool start() {
+    if (!pipe_.usable()) return false;
     try {
       thread_ = std::thread([this] {
         auto response = client_->perform(request_);

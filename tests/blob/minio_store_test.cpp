@@ -621,6 +621,49 @@ TEST(MinioStore, ASizeHintNeverStoresAWrongOrUncommittedBlob) {
   EXPECT_EQ(pendingUploads(bucket), "");
 }
 
+// Many hinted writers at once, each with its own PUT on its own thread: right hints, wrong
+// ones and dropped writers side by side.
+TEST(MinioStore, SizeHintedWritersRunSideBySide) {
+  auto bucket = freshBucket();
+  auto store = openStore(bucket);
+  ASSERT_TRUE(store);
+  constexpr int kThreads = 8;
+  std::vector<std::string> errors(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::int64_t size = 2 * kInMemory + t * 1000;
+      // The hint is right for even threads and one byte long for odd ones.
+      const std::int64_t hint = size + (t % 2);
+      for (bool commit : {true, false}) {
+        auto key = fmt::format("side/{}-{}.bin", t, commit ? "kept" : "dropped");
+        auto writer = store->Create(key, "application/octet-stream", hint);
+        if (!writer) {
+          errors[t] = key + ": " + writer.error();
+          return;
+        }
+        if (auto w = writePattern(**writer, size, 64 * 1024); !w) {
+          errors[t] = key + ": " + w.error();
+          return;
+        }
+        if (!commit) continue;  // the writer goes uncommitted
+        if (auto c = (*writer)->commit(); !c) {
+          errors[t] = key + ": " + c.error();
+          return;
+        }
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int t = 0; t < kThreads; ++t) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(errors[t], "");
+    EXPECT_EQ(checkPattern(*store, fmt::format("side/{}-kept.bin", t), 2 * kInMemory + t * 1000),
+              "ok");
+    EXPECT_FALSE(store->Open(fmt::format("side/{}-dropped.bin", t)));
+  }
+}
+
 // The store refuses the PUT that began with the writer (the bucket went before the first
 // byte): the writer still takes every byte, and its commit reports the store's own error.
 TEST(MinioStore, ASizeHintedPutRefusedEarlyFailsOnlyAtCommit) {
