@@ -565,10 +565,14 @@ class Session : public std::enable_shared_from_this<Session> {
           pending_.append(size, static_cast<std::size_t>(n));
           pending_.append(piece_);
           pending_.append("\r\n");
+          piece_.clear();
+        } else if (pending_.empty()) {
+          // The piece itself goes: a large body is not copied once more on its way.
+          pending_.swap(piece_);
         } else {
           pending_.append(piece_);
+          piece_.clear();
         }
-        piece_.clear();
         // The piece before this one must have gone out first.
         if (!settle()) return false;
         inFlight_ = session_.startWrite(std::move(pending_));
