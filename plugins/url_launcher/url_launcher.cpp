@@ -13,9 +13,9 @@ void handle(const char* method, const char* arguments, EngineReply* reply, void*
   const std::string m = method;
   if (m != "launch") return plugins::replyUnknownMethod(reply, m);
   auto args = plugins::parseArguments(arguments);
-  if (!args || !args->is_object() || !args->contains("url") || !(*args)["url"].is_string())
-    return plugins::replyBadArguments(reply, m);
-  const QUrl url(QString::fromStdString((*args)["url"].get<std::string>()), QUrl::StrictMode);
+  auto text = args ? plugins::stringAt(*args, "url") : std::nullopt;
+  if (!text) return plugins::replyBadArguments(reply, m);
+  const QUrl url(QString::fromStdString(*text), QUrl::StrictMode);
   // A URL without a scheme names no program to open it with.
   if (!url.isValid() || url.scheme().isEmpty()) return plugins::replyJson(reply, false);
   plugins::replyJson(reply, QDesktopServices::openUrl(url));

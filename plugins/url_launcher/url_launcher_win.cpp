@@ -28,9 +28,9 @@ void handle(const char* method, const char* arguments, EngineReply* reply, void*
   const std::string m = method;
   if (m != "launch") return plugins::replyUnknownMethod(reply, m);
   auto args = plugins::parseArguments(arguments);
-  if (!args || !args->is_object() || !args->contains("url") || !(*args)["url"].is_string())
-    return plugins::replyBadArguments(reply, m);
-  plugins::replyJson(reply, open((*args)["url"].get<std::string>()));
+  auto url = args ? plugins::stringAt(*args, "url") : std::nullopt;
+  if (!url) return plugins::replyBadArguments(reply, m);
+  plugins::replyJson(reply, open(*url));
 }
 
 }  // namespace

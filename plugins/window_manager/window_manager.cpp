@@ -71,16 +71,15 @@ class WindowManager final : public QObject {
       return plugins::replyJson(reply, nullptr);
     }
     if (method == "setTitle") {
-      if (!args->is_object() || !args->contains("title") || !(*args)["title"].is_string())
-        return plugins::replyBadArguments(reply, method);
-      w->setWindowTitle(QString::fromStdString((*args)["title"].get<std::string>()));
+      auto title = plugins::stringAt(*args, "title");
+      if (!title) return plugins::replyBadArguments(reply, method);
+      w->setWindowTitle(QString::fromStdString(*title));
       return plugins::replyJson(reply, nullptr);
     }
     if (method == "setPreventClose") {
-      if (!args->is_object() || !args->contains("isPreventClose") ||
-          !(*args)["isPreventClose"].is_boolean())
-        return plugins::replyBadArguments(reply, method);
-      preventClose_ = (*args)["isPreventClose"].get<bool>();
+      auto prevent = plugins::boolAt(*args, "isPreventClose");
+      if (!prevent) return plugins::replyBadArguments(reply, method);
+      preventClose_ = *prevent;
       if (filtered_ != w) {
         if (filtered_) filtered_->removeEventFilter(this);
         w->installEventFilter(this);

@@ -115,16 +115,15 @@ class WindowManager {
       return plugins::replyJson(reply, nullptr);
     }
     if (method == "setTitle") {
-      if (!args->is_object() || !args->contains("title") || !(*args)["title"].is_string())
-        return plugins::replyBadArguments(reply, method);
-      SetWindowTextW(w, plugins::wide((*args)["title"].get<std::string>()).c_str());
+      auto title = plugins::stringAt(*args, "title");
+      if (!title) return plugins::replyBadArguments(reply, method);
+      SetWindowTextW(w, plugins::wide(*title).c_str());
       return plugins::replyJson(reply, nullptr);
     }
     if (method == "setPreventClose") {
-      if (!args->is_object() || !args->contains("isPreventClose") ||
-          !(*args)["isPreventClose"].is_boolean())
-        return plugins::replyBadArguments(reply, method);
-      preventClose_ = (*args)["isPreventClose"].get<bool>();
+      auto prevent = plugins::boolAt(*args, "isPreventClose");
+      if (!prevent) return plugins::replyBadArguments(reply, method);
+      preventClose_ = *prevent;
       return plugins::replyJson(reply, nullptr);
     }
     if (method == "show") {

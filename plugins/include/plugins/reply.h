@@ -36,4 +36,20 @@ inline std::optional<double> numberAt(const nlohmann::json& object, const char* 
   return it->get<double>();
 }
 
+// A string member of an object, when there is one.
+inline std::optional<std::string> stringAt(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// A boolean member of an object, when there is one.
+inline std::optional<bool> boolAt(const nlohmann::json& object, const char* key) {
+  if (!object.is_object()) return std::nullopt;
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_boolean()) return std::nullopt;
+  return it->get<bool>();
+}
+
 }  // namespace plugins
