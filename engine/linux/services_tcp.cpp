@@ -18,6 +18,7 @@
 
 #include "engine/engine.h"
 #include "services_loop.h"
+#include "socket_address.h"
 
 namespace engine {
 namespace {
@@ -250,29 +251,16 @@ std::expected<std::shared_ptr<TcpListener>, std::pair<BindError, std::string>> t
   auto failure = [](BindError kind, std::string text) {
     return std::unexpected(std::pair{kind, std::move(text)});
   };
-  sockaddr_storage address{};
-  socklen_t length = 0;
-  std::string numeric = host == "localhost" ? "127.0.0.1" : host;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-  if (inet_pton(AF_INET, numeric.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    length = sizeof(sockaddr_in);
-  } else if (inet_pton(AF_INET6, numeric.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    length = sizeof(sockaddr_in6);
-  } else {
-    return failure(BindError::kOther, "not an IP address: " + host);
-  }
+  auto address = numericAddress(host, port);
+  if (!address) return failure(BindError::kOther, "not an IP address: " + host);
 
-  FileDescriptor fd(::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  FileDescriptor fd(
+      ::socket(address->storage.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return failure(BindError::kOther, std::strerror(errno));
   int on = 1;
   if (reuseAddress && ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
     return failure(BindError::kOther, std::strerror(errno));
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0) {
+  if (::bind(fd.get(), address->get(), static_cast<socklen_t>(address->length)) != 0) {
     int code = errno;
     return failure(code == EADDRINUSE ? BindError::kAddressInUse : BindError::kOther,
                    "bind " + host + ":" + std::to_string(port) + ": " + std::strerror(code));

@@ -15,6 +15,7 @@
 
 #include "engine/engine.h"
 #include "services_loop.h"
+#include "socket_address.h"
 #include "services_win.h"
 #include "unicode_win.h"
 
@@ -433,24 +434,10 @@ std::expected<std::shared_ptr<TcpListener>, std::pair<BindError, std::string>> t
   auto failure = [](BindError kind, std::string text) {
     return std::unexpected(std::pair{kind, std::move(text)});
   };
-  sockaddr_storage address{};
-  int length = 0;
-  std::string numeric = host == "localhost" ? "127.0.0.1" : host;
-  auto* v4 = reinterpret_cast<sockaddr_in*>(&address);
-  auto* v6 = reinterpret_cast<sockaddr_in6*>(&address);
-  if (inet_pton(AF_INET, numeric.c_str(), &v4->sin_addr) == 1) {
-    v4->sin_family = AF_INET;
-    v4->sin_port = htons(port);
-    length = sizeof(sockaddr_in);
-  } else if (inet_pton(AF_INET6, numeric.c_str(), &v6->sin6_addr) == 1) {
-    v6->sin6_family = AF_INET6;
-    v6->sin6_port = htons(port);
-    length = sizeof(sockaddr_in6);
-  } else {
-    return failure(BindError::kOther, "not an IP address: " + host);
-  }
+  auto address = numericAddress(host, port);
+  if (!address) return failure(BindError::kOther, "not an IP address: " + host);
 
-  SocketOwner s(openSocket(address.ss_family));
+  SocketOwner s(openSocket(address->storage.ss_family));
   if (s.get() == INVALID_SOCKET)
     return failure(BindError::kOther, socketErrorText(WSAGetLastError()));
   // Windows lets a bind go through while old connections of the port linger in any case; what
@@ -465,7 +452,7 @@ std::expected<std::shared_ptr<TcpListener>, std::pair<BindError, std::string>> t
         code == WSAEADDRINUSE || code == WSAEACCES ? BindError::kAddressInUse : BindError::kOther,
         std::string(step) + " " + host + ":" + std::to_string(port) + ": " + socketErrorText(code));
   };
-  if (bind(s.get(), reinterpret_cast<sockaddr*>(&address), length) != 0)
+  if (bind(s.get(), address->get(), address->length) != 0)
     return refused("bind", WSAGetLastError());
   if (listen(s.get(), SOMAXCONN) != 0) return refused("listen", WSAGetLastError());
   sockaddr_storage bound{};
