@@ -79,10 +79,7 @@ fi
 
 echo "starting throwaway PostgreSQL and Redis"
 SERVICES_STARTED=1
-setsid bash "$ROOT/tests/support/services.sh" start "$TMP/services" >"$TMP/services.log" 2>&1 || {
-  cat "$TMP/services.log" >&2
-  die "the services did not start"
-}
+start_services_in "$TMP/services"
 # shellcheck disable=SC1091
 source "$TMP/services/env"
 PG_PORT=$(sed -E 's|.*@127\.0\.0\.1:([0-9]+)/.*|\1|' <<<"$SPECIMEN_TEST_PG_URL")

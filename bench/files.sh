@@ -18,8 +18,9 @@
 # Settings: FILE_MB, RUNS and SPECIMEN_SERVER_BIN (another server program to measure).
 #
 # A benchmark, not a test: it never fails on a figure, only on a failed check or step. It
-# builds the release preset's server when it is missing, and stops what it started (the
-# server and the services) by process id, whatever the outcome.
+# builds the release preset's server when it is missing, installs the object store's npm
+# packages when they are missing or older than their lock file, and stops what it started
+# (the server and the services) by process id, whatever the outcome.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -37,8 +38,6 @@ done
 for setting in FILE_MB RUNS; do
   [[ ${!setting} =~ ^[1-9][0-9]*$ ]] || die "$setting must be a positive number"
 done
-[[ -d $ROOT/tests/support/s3/node_modules ]] ||
-  die "the object store's npm packages are missing: run npm ci in tests/support/s3"
 
 if [[ ! -x $SERVER ]]; then
   echo "building the release preset (server)"
@@ -47,7 +46,7 @@ if [[ ! -x $SERVER ]]; then
     die "the release build failed"
 fi
 
-start_bench_services files
+start_bench_services files object-store
 [[ -n ${SPECIMEN_TEST_S3_ENDPOINT:-} ]] || die "the test services started no object store"
 
 SIZE=$((FILE_MB * 1000 * 1000))

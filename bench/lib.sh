@@ -16,19 +16,44 @@ free_port() {
   echo "$port"
 }
 
-# Makes TMP, starts a throwaway PostgreSQL and Redis under it and sources their settings
-# (SPECIMEN_TEST_PG_URL, SPECIMEN_TEST_REDIS_ADDR, ...). On exit the server in SERVER_PID
-# and both services are stopped by process id and TMP is removed, whatever the outcome.
+# The test object store's npm packages (tests/support/s3), pinned by the committed lock file:
+# installed as the test command installs them, when missing or older than the lock.
+install_object_store_packages() {
+  local s3=$ROOT/tests/support/s3
+  [[ -f $s3/node_modules/.package-lock.json && ! $s3/package-lock.json -nt $s3/node_modules/.package-lock.json ]] &&
+    return 0
+  command -v npm >/dev/null || die "npm is not installed (scripts/install-deps installs it)"
+  echo "installing the object store's npm packages in tests/support/s3"
+  (cd "$s3" && npm ci --no-audit --no-fund >/dev/null) || die "npm ci in tests/support/s3 failed"
+}
+
+# Starts the throwaway services of tests/support/services.sh with their state in the folder $1
+# and their output in $1.log: PostgreSQL and Redis, and with $2 "object-store" the test object
+# store too, whose npm packages are installed first. They run in a session of their own, so
+# that an interrupt reaches the benchmark, whose cleanup stops them, and not them.
+start_services_in() {
+  local only=(env SPECIMEN_TEST_SERVICES="postgres redis")
+  if [[ ${2:-} == object-store ]]; then
+    install_object_store_packages
+    only=()
+  fi
+  setsid --wait "${only[@]}" bash "$ROOT/tests/support/services.sh" start "$1" >"$1.log" 2>&1 || {
+    cat "$1.log" >&2
+    die "the test services did not start"
+  }
+}
+
+# Makes TMP, starts a throwaway PostgreSQL and Redis under it (and the object store when $2 is
+# "object-store") and sources their settings (SPECIMEN_TEST_PG_URL, SPECIMEN_TEST_REDIS_ADDR,
+# ...). On exit the server in SERVER_PID and the services are stopped by process id and TMP is
+# removed, whatever the outcome.
 start_bench_services() {
   TMP=$(mktemp -d "/tmp/specimen-$1.XXXXXX")
   # The cluster's OS user must reach its folder inside.
   chmod 755 "$TMP"
   SERVER_PID=
   trap bench_cleanup EXIT
-  bash "$ROOT/tests/support/services.sh" start "$TMP/services" >"$TMP/services.log" 2>&1 || {
-    cat "$TMP/services.log" >&2
-    die "PostgreSQL and Redis did not start"
-  }
+  start_services_in "$TMP/services" "${2:-}"
   # shellcheck disable=SC1091
   source "$TMP/services/env"
 }

@@ -2,7 +2,9 @@
 # Throwaway services for the test suites.
 #
 #   services.sh start STATEDIR   start every service with its state under STATEDIR,
-#                                then write STATEDIR/env (export lines for the tests)
+#                                then write STATEDIR/env (export lines for the tests);
+#                                SPECIMEN_TEST_SERVICES, when set, names the ones to
+#                                start instead (e.g. "postgres redis": no object store)
 #   services.sh stop STATEDIR    stop exactly the recorded processes, remove STATEDIR
 #
 # Each service is a pair of functions, start_<name> and stop_<name>, listed in
@@ -262,11 +264,17 @@ start_all() {
   # The cluster's OS user must be able to reach its folder inside STATEDIR.
   chmod 755 "$STATEDIR"
   : >"$STATEDIR/env.part"
+  local svc wanted=()
+  read -ra wanted <<<"${SPECIMEN_TEST_SERVICES:-${SERVICES[*]}}"
+  for svc in "${wanted[@]}"; do
+    [[ " ${SERVICES[*]} " == *" $svc "* ]] ||
+      die "SPECIMEN_TEST_SERVICES names $svc; the services are ${SERVICES[*]}"
+  done
   # A service that fails to start takes down the ones started before it.
   trap 'stop_all' EXIT
-  local svc
+  # In the order of SERVICES, whatever the order of the names.
   for svc in "${SERVICES[@]}"; do
-    "start_$svc"
+    if [[ " ${wanted[*]} " == *" $svc "* ]]; then "start_$svc"; fi
   done
   echo "export TZ='Asia/Shanghai'" >>"$STATEDIR/env.part"
   mv "$STATEDIR/env.part" "$STATEDIR/env"
