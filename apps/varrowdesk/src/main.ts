@@ -1,0 +1,31 @@
+import { createApp } from 'vue'
+import { createPinia } from 'pinia'
+import { ElMessage } from 'element-plus'
+import 'element-plus/theme-chalk/base.css'
+import 'element-plus/es/components/message/style/css'
+import 'element-plus/es/components/message-box/style/css'
+import './styles/base.css'
+import App from './App.vue'
+import { api } from './api/client'
+import { createAppRouter } from './router'
+import { useSession } from './stores/session'
+
+const app = createApp(App)
+app.use(createPinia())
+const router = createAppRouter()
+app.use(router)
+
+const session = useSession()
+api.configure({
+  token: () => session.token,
+  labId: () => session.labHeader,
+  // The server refused the session (signed in elsewhere, signed out, account disabled or
+  // deleted): say so once and forget it; App.vue then returns to sign-in.
+  onSessionEnd: (err) => {
+    if (!session.signedIn) return
+    session.clear()
+    ElMessage({ type: 'warning', message: `${err.message}，请重新登录`, grouping: true })
+  },
+})
+
+app.mount('#app')

@@ -1,0 +1,68 @@
+// History-mode routes under /admin/: the sign-in page, and every page of `pages` inside the
+// frame; unknown paths show the console's 404 page. A page outside the caller's menu tree
+// shows 没有权限 (AppLayout decides from the route's menuPath).
+import { createRouter, createWebHistory, type RouteRecordRaw, type Router } from 'vue-router'
+import { endsSession } from '@/api/client'
+import { ApiError } from '@/api/client'
+import { useSession } from '@/stores/session'
+import { pages } from './pages'
+
+const TITLE = '生物标本管理系统'
+
+export const routes: RouteRecordRaw[] = [
+  {
+    path: '/login',
+    name: 'signin',
+    component: () => import('@/pages/auth/SignInPage.vue'),
+    meta: { public: true, title: '登录' },
+  },
+  {
+    path: '/',
+    component: () => import('@/layouts/AppLayout.vue'),
+    children: [
+      ...pages.map((p) => ({
+        path: p.path.replace(/^\//, ''),
+        name: p.name,
+        component: p.component,
+        meta: { menuPath: p.menuPath, title: p.title },
+      })),
+      {
+        path: ':pathMatch(.*)*',
+        name: 'not-found',
+        component: () => import('@/pages/errors/NotFoundPage.vue'),
+        meta: { title: '页面不存在' },
+      },
+    ],
+  },
+]
+
+export function createAppRouter(): Router {
+  const router = createRouter({ history: createWebHistory('/admin/'), routes })
+
+  router.beforeEach(async (to) => {
+    const session = useSession()
+    if (to.meta.public) {
+      // Someone already signed in has no business on the sign-in page.
+      return session.signedIn && to.name === 'signin' ? { path: '/' } : true
+    }
+    if (!session.signedIn) return { name: 'signin', query: { redirect: to.fullPath } }
+    if (!session.refreshed) {
+      try {
+        await session.refresh()
+      } catch (e) {
+        // A refused session was cleared by the client's hook; a server that cannot be
+        // reached leaves the stored user and menus in place.
+        if (e instanceof ApiError && endsSession(e)) session.clear()
+      }
+      if (!session.signedIn) return { name: 'signin', query: { redirect: to.fullPath } }
+    }
+    return true
+  })
+
+  router.afterEach((to) => {
+    const title = to.meta.title as string | undefined
+    document.title = title ? `${title} - ${TITLE}` : TITLE
+  })
+
+  return router
+}
