@@ -212,16 +212,15 @@ export function createClient(options: ClientOptions = {}) {
   }
 
   /**
-   * Fetches a file with the session's token and hands it to the browser as a download named
-   * `filename` (or the server's Content-Disposition name). Resolves with the blob.
+   * Fetches a file with the session's token, reporting progress, and resolves with its bytes
+   * and the server's Content-Disposition name ("" when none), without saving it (a preview).
    */
-  async function download(
+  async function fetchBlob(
     path: string,
-    filename?: string,
     onProgress?: (p: Progress) => void,
     opts: RequestOptions = {},
-  ): Promise<Blob> {
-    const again = () => download(path, filename, onProgress, opts)
+  ): Promise<{ blob: Blob; filename: string }> {
+    const again = () => fetchBlob(path, onProgress, opts)
     const o = { timeoutMs: 0, ...opts }
     let res: Response
     try {
@@ -252,8 +251,29 @@ export function createClient(options: ClientOptions = {}) {
     } else {
       blob = await res.blob()
     }
-    saveBlob(blob, filename || fileNameFrom(res) || 'download')
-    return blob
+    return { blob, filename: fileNameFrom(res) }
+  }
+
+  /**
+   * Fetches a file with the session's token and hands it to the browser as a download named
+   * `filename` (or the server's Content-Disposition name). Resolves with the blob.
+   */
+  async function download(
+    path: string,
+    filename?: string,
+    onProgress?: (p: Progress) => void,
+    opts: RequestOptions = {},
+  ): Promise<Blob> {
+    let got: { blob: Blob; filename: string }
+    try {
+      got = await fetchBlob(path, onProgress, opts)
+    } catch (e) {
+      // A retry of a failed download saves the file too.
+      if (e instanceof ApiError) e.retry = () => download(path, filename, onProgress, opts)
+      throw e
+    }
+    saveBlob(got.blob, filename || got.filename || 'download')
+    return got.blob
   }
 
   /** Posts a multipart form through XMLHttpRequest, reporting upload progress. */
@@ -308,6 +328,7 @@ export function createClient(options: ClientOptions = {}) {
     put: <T>(path: string, body?: unknown, opts: RequestOptions = {}) =>
       request<T>('PUT', path, { ...opts, body }),
     del: <T>(path: string, opts: RequestOptions = {}) => request<T>('DELETE', path, opts),
+    fetchBlob,
     download,
     upload,
   }
