@@ -217,7 +217,7 @@ describe('console frame', () => {
     const afterReload = seen.filter(([p]) => p === '/api/v1/auth/me' || p === '/api/v1/labs')
     assert.ok(afterReload.length >= 2, JSON.stringify(seen))
     assert.ok(afterReload.every(([, h]) => h === String(lab.id)), JSON.stringify(afterReload))
-    assert.equal((await page.textContent('[data-test="lab-switcher"] .el-select__selected-item')).trim(), lab.name)
+    await page.waitForSelector(`[data-test="lab-switcher"] .el-select__selected-item:has-text("${lab.name}")`)
 
     seen.length = 0
     await page.click('[data-test="lab-switcher"]')

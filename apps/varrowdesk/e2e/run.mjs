@@ -1,6 +1,7 @@
 // Runs the browser suite: every e2e/*.spec.mjs (or those whose names contain an argument:
 // `node e2e/run.mjs frame`) in one process against one stack and one Chromium, with Node's
-// own test runner. Exits 77 (skipped) when Chromium is missing.
+// own test runner (`node --test-name-pattern=<regex> e2e/run.mjs` runs matching tests only).
+// Exits 77 (skipped) when Chromium is missing.
 import { existsSync, readdirSync } from 'node:fs'
 import path from 'node:path'
 import { after } from 'node:test'
@@ -22,6 +23,10 @@ const specs = readdirSync(here)
   .filter((f) => f.endsWith('.spec.mjs'))
   .filter((f) => !filters.length || filters.some((w) => f.includes(w)))
   .sort()
+if (!specs.length) {
+  console.error(`console e2e: no spec file matches ${filters.join(', ')}`)
+  process.exit(1)
+}
 
 let stack
 try {
