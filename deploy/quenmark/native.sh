@@ -3,9 +3,11 @@
 #
 #   native.sh start  -DataDir DIR   start the stack, or restart it when it runs
 #   native.sh stop   -DataDir DIR   stop what start started (its recorded process ids)
-#                                   and the cluster of DIR however it was started
+#                                   and the cluster and Redis of DIR however they were
+#                                   started
 #   native.sh backup -DataDir DIR   write a pg_dump archive to DIR/backups, from the
-#                                   running cluster, else from one started just for it
+#                                   running cluster, else from one started just for it;
+#                                   a name already taken gets a suffix, never overwritten
 #
 # Exit status 0 means success; progress is printed as plain lines; secrets are
 # never printed. Everything lives under DIR:
@@ -133,13 +135,11 @@ write_settings() {
   [ -n "$DB_PASSWORD" ] || DB_PASSWORD=$(rand_hex 24)
   _jwt=$(setting JWT_SECRET)
   [ -n "$_jwt" ] || _jwt=$(rand_hex 32)
-  REDIS_PASSWORD_VALUE=$(setting REDIS_PASSWORD)
+  redis_settings
   [ -n "$REDIS_PASSWORD_VALUE" ] || REDIS_PASSWORD_VALUE=$(rand_hex 24)
 
   PG_PORT=${SPECIMEN_PG_PORT:-$(setting SPECIMEN_PG_PORT)}
   PG_PORT=${PG_PORT:-5435}
-  REDIS_PORT=${SPECIMEN_REDIS_PORT:-$(setting SPECIMEN_REDIS_PORT)}
-  REDIS_PORT=${REDIS_PORT:-6382}
   HTTP_ADDR_VALUE=$(setting HTTP_ADDR)
   HTTP_ADDR_VALUE=${HTTP_ADDR_VALUE:-:8090}
   if [ -n "${SPECIMEN_HTTP_PORT:-}" ]; then
@@ -176,6 +176,14 @@ write_settings() {
   else
     say "settings: $SETTINGS"
   fi
+}
+
+# Redis's port and password as the settings give them, without changing the file
+# (the password is empty before the first start).
+redis_settings() {
+  REDIS_PORT=${SPECIMEN_REDIS_PORT:-$(setting SPECIMEN_REDIS_PORT)}
+  REDIS_PORT=${REDIS_PORT:-6382}
+  REDIS_PASSWORD_VALUE=$(setting REDIS_PASSWORD)
 }
 
 # Reads the ports and secrets of an existing settings file without changing it.
@@ -406,6 +414,70 @@ EOF
   say "redis: running on 127.0.0.1:$REDIS_PORT (pid $_pid)"
 }
 
+# redis_ask COMMAND...: the answer, one field a line, of the Redis on the port of
+# the settings, given the password of the settings. A listener that never answers
+# is given up after five seconds.
+redis_ask() {
+  REDISCLI_AUTH=$REDIS_PASSWORD_VALUE timeout 5 redis-cli -h 127.0.0.1 -p "$REDIS_PORT" --raw "$@" 2>/dev/null |
+    tr -d '\r'
+}
+
+# True when process PID runs, under the name of the Redis server program (Redis
+# rewrites its command line but not its name).
+runs_redis() {
+  case $(ps -o comm= -p "$1" 2>/dev/null) in
+    redis-server*) alive "$1" ;;
+    *) return 1 ;;
+  esac
+}
+
+# The Redis that serves the data folder when one runs, else nothing, however it
+# was started: the one that listens on the Redis port of the settings AND works
+# in DIR/redis (Redis works in its data folder). A Redis of another folder on the
+# port is not named, nor is a process found by its name alone.
+#  - Redis itself, given the settings' password, names its folder and its process
+#    id; the id counts while it runs Redis and, where the listening socket's owner
+#    can be seen, owns the socket. (Root without the right to look into other
+#    processes sees neither their sockets' owners nor their links: then Redis's
+#    own answer has to do.)
+#  - Else (another password, CONFIG renamed) the owner of the listening socket
+#    counts when its working folder is DIR/redis.
+redis_pid() {
+  redis_settings
+  case $REDIS_PORT in '' | *[!0-9]*) return 0 ;; esac
+  _owners=
+  if command -v ss >/dev/null 2>&1; then
+    _owners=$(ss -Hltnp "sport = :$REDIS_PORT" 2>/dev/null | grep -o 'pid=[0-9]*' | cut -d = -f 2 | sort -u)
+  fi
+  if [ "$(redis_ask CONFIG GET dir | sed -n 2p)" = "$REDIS_DIR" ]; then
+    _said=$(redis_ask INFO server | sed -n 's/^process_id://p')
+    case $_said in '' | *[!0-9]*) _said= ;; esac
+    if [ -n "$_said" ] && runs_redis "$_said"; then
+      if [ -z "$_owners" ] || printf '%s\n' "$_owners" | grep -qx "$_said"; then
+        printf '%s\n' "$_said"
+        return 0
+      fi
+    fi
+  fi
+  for _owner in $_owners; do
+    if [ "$(readlink "/proc/$_owner/cwd" 2>/dev/null)" = "$REDIS_DIR" ] && runs_redis "$_owner"; then
+      printf '%s\n' "$_owner"
+      return 0
+    fi
+  done
+}
+
+# Stops the Redis of the data folder: the one that start recorded, else the one
+# that serves the folder however it was started (restarted by hand, the record
+# names a process that is gone). SIGTERM makes Redis write its snapshot and exit.
+stop_redis() {
+  _redis=$(recorded_pid redis)
+  [ -n "$_redis" ] || _redis=$(redis_pid)
+  rm -f "$RUN_DIR/redis.pid"
+  [ -n "$_redis" ] || return 1
+  stop_pid redis "$_redis" TERM 20
+}
+
 # --- server ----------------------------------------------------------------
 
 find_server() {
@@ -479,7 +551,7 @@ start_server() {
 stop_all() {
   _stopped=
   stop_service server TERM 20 && _stopped=1
-  stop_service redis TERM 20 && _stopped=1
+  stop_redis && _stopped=1
   stop_postgres && _stopped=1
   [ -n "$_stopped" ] || say "nothing was running"
 }
@@ -493,7 +565,7 @@ do_start() {
   find_pg_bin
   find_server
   # A second start restarts: whatever the last start left running goes first.
-  if [ -n "$(recorded_pid server)$(recorded_pid redis)$(recorded_pid postgres)$(cluster_pid)" ]; then
+  if [ -n "$(recorded_pid server)$(recorded_pid redis)$(recorded_pid postgres)$(cluster_pid)$(redis_pid)" ]; then
     say "stopping the running stack first"
     stop_all
   fi
@@ -527,11 +599,53 @@ wait_accepting() {
   done
 }
 
+# Creates a new, empty archive file of this second in the backups folder and
+# names it in UNFINISHED: specimen-YYYYMMDD-HHMMSS.dump, as the server names its
+# own backups there, with -1, -2, ... before ".dump" when a backup of the same
+# second has the name. With noclobber the shell creates a file that does not
+# exist exclusively (O_EXCL), so two backups at once never get the same name;
+# a name it opened without creating (a link, a device) counts as taken.
+# Private from its creation on: an archive holds password hashes.
+new_backup_file() {
+  mkdir -p "$BACKUP_DIR"
+  _base=$BACKUP_DIR/specimen-$(date +%Y%m%d-%H%M%S)
+  _try=0
+  while [ "$_try" -lt 100 ]; do
+    _name=$_base.dump
+    [ "$_try" = 0 ] || _name=$_base-$_try.dump
+    if (
+      set -C
+      umask 077
+      : >"$_name"
+    ) 2>/dev/null; then
+      if [ -f "$_name" ] && [ ! -L "$_name" ]; then
+        UNFINISHED=$_name
+        return 0
+      fi
+    elif [ ! -e "$_name" ] && [ ! -L "$_name" ]; then
+      fail "cannot create $_name"
+    fi
+    _try=$((_try + 1))
+  done
+  fail "cannot create a backup file: every name of this second is taken"
+}
+
+# At the end of a backup: an archive that was not finished goes (an empty or cut
+# off file would pass for a backup), and a cluster started for the backup stops.
+finish_backup() {
+  [ -z "$UNFINISHED" ] || rm -f "$UNFINISHED"
+  [ -z "$STARTED_PG" ] || stop_service postgres INT 60
+}
+
 do_backup() {
   find_pg_bin
   read_settings
   [ -n "$DB_PASSWORD" ] || fail "$SETTINGS holds no database password"
   [ -f "$PGDATA_DIR/PG_VERSION" ] || fail "no database cluster in $PGDATA_DIR: run start first"
+  UNFINISHED=
+  STARTED_PG=
+  trap finish_backup EXIT
+  trap 'exit 1' HUP INT TERM
   # A cluster that runs is used and left running, whoever started it. Only a
   # cluster started here is stopped afterwards, and only while it is still the
   # process started here (its recorded id and start time).
@@ -546,20 +660,17 @@ do_backup() {
     # A failed start stops what it may have started itself; from here on the
     # recorded postmaster is the one this backup started.
     start_postgres
-    trap 'stop_service postgres INT 60' EXIT
+    STARTED_PG=1
     _port=$PG_PORT
   fi
   wait_accepting "$_port"
-  mkdir -p "$BACKUP_DIR"
-  _file=$BACKUP_DIR/specimen-$(date +%Y%m%d-%H%M%S).dump
-  # An archive holds password hashes: private from its creation on.
-  umask 077
+  new_backup_file
   if ! PGPASSWORD=$DB_PASSWORD PGCONNECT_TIMEOUT=10 "$PG_BIN/pg_dump" -h 127.0.0.1 -p "$_port" \
-    -U specimen -d specimen -Fc -f "$_file"; then
-    rm -f "$_file"
+    -U specimen -d specimen -Fc -f "$UNFINISHED"; then
     fail "pg_dump failed"
   fi
-  say "backup: $_file"
+  say "backup: $UNFINISHED"
+  UNFINISHED=
 }
 
 # --- arguments ---------------------------------------------------------------

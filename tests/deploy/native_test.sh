@@ -2,6 +2,7 @@
 # End-to-end test of deploy/quenmark/native.sh with the real server, PostgreSQL
 # and Redis: start, health, credentials, restart, backup, stop, a failed start, and
 # a cluster restarted by hand or a stale cluster lock file under each verb.
+# The same for Redis restarted by hand, and backups taken in one second.
 # Usage: native_test.sh SERVER_BINARY
 # Uses free loopback ports and a temporary data folder whose path holds a blank.
 # Assertions are single-quoted expressions that check() evaluates later, so the
@@ -107,6 +108,24 @@ restart_from_data_folder() {
   SEEN_PIDS+=("$(lock_pid)")
 }
 
+redis_answers() {
+  [[ $(REDISCLI_AUTH=$2 redis-cli -h 127.0.0.1 -p "$1" ping 2>/dev/null) == PONG ]]
+}
+# Shuts the stack's Redis down and starts it again from the configuration that
+# start wrote, as an administrator would: the script's record then names a
+# process that is gone. HAND_REDIS is the new process.
+restart_redis_by_hand() {
+  local password
+  password=$(setting REDIS_PASSWORD)
+  REDISCLI_AUTH=$password redis-cli -h 127.0.0.1 -p "$SPECIMEN_REDIS_PORT" shutdown >/dev/null 2>&1
+  for _ in {1..50}; do listening "$SPECIMEN_REDIS_PORT" || break; sleep 0.1; done
+  redis-server "$DIR/redis/redis.conf" >>"$TMP/hand-redis.log" 2>&1 </dev/null &
+  HAND_REDIS=$!
+  disown
+  SEEN_PIDS+=("$HAND_REDIS")
+  for _ in {1..50}; do redis_answers "$SPECIMEN_REDIS_PORT" "$password" && break; sleep 0.1; done
+}
+
 cleanup() {
   /bin/sh "$NATIVE" stop -DataDir "$DIR" >/dev/null 2>&1
   local pid
@@ -179,15 +198,20 @@ fi
 psql_as_specimen -c 'CREATE TABLE native_marker (id int); INSERT INTO native_marker VALUES (7)' >/dev/null
 
 # --- second start restarts ---------------------------------------------------------
-# Also the cluster, which was restarted by hand in between.
+# Also the cluster and Redis, which were restarted by hand in between.
 restart_from_data_folder
 hand_pg=$(lock_pid)
+restart_redis_by_hand
+check "fixture: Redis runs again, started by hand" \
+  'running "$HAND_REDIS" && ! running "$(pid_of redis)" && redis_answers "$SPECIMEN_REDIS_PORT" "$redis_password"'
 if native start -DataDir "$DIR"; then ok "second start (restart) exits 0"; else
   bad "second start (restart) exits 0"
   show_output
 fi
 check "the restart replaced the cluster started by hand, and recorded the new one" \
   '! running "$hand_pg" && [[ $(pid_of postgres) == "$(lock_pid)" ]] && running "$(lock_pid)"'
+check "the restart replaced the Redis started by hand, and recorded the new one" \
+  '! running "$HAND_REDIS" && running "$(pid_of redis)" && redis_answers "$SPECIMEN_REDIS_PORT" "$redis_password"'
 check "/health answers 200 after the restart" '[[ $(health_code) == 200 ]]'
 check "the restart replaced the server process" '! running "$server_pid" && [[ $(pid_of server) != "$server_pid" ]]'
 check "the restart kept JWT_SECRET (sessions stay valid)" '[[ $(setting JWT_SECRET) == "$jwt" ]]'
@@ -205,6 +229,66 @@ check "backup prints a path under backups/ named by date and time" \
 check "pg_restore reads the archive" 'pg_restore --list "$archive" >"$TMP/toc"'
 check "the archive holds the data" 'grep -q "TABLE DATA public native_marker" "$TMP/toc"'
 check "the archive holds the schema the server migrated" 'grep -q "TABLE public sys_user " "$TMP/toc"'
+
+# --- backups of one second: none overwrites another ------------------------------------
+# A clock stopped at one second names every backup below after it.
+mkdir "$TMP/clock"
+cat >"$TMP/clock/date" <<EOF
+#!/bin/sh
+if [ "\$*" = +%Y%m%d-%H%M%S ]; then echo 20240229-235959; else exec $(command -v date) "\$@"; fi
+EOF
+chmod +x "$TMP/clock/date"
+# backup_at_stopped_clock OUTPUT [NAME=VALUE...]: one backup, its output in OUTPUT.
+backup_at_stopped_clock() {
+  local out=$1
+  shift
+  env PATH="$TMP/clock:$PATH" "$@" "${RUN_SH[@]}" "$NATIVE" backup -DataDir "$DIR" >"$out" 2>&1
+}
+printed_archive() { sed -n 's/^backup: //p' "$1"; }
+stamp=$DIR/backups/specimen-20240229-235959
+status=0
+for n in 1 2; do
+  backup_at_stopped_clock "$TMP/second-$n.out" || status=1
+done
+check "two backups in one second exit 0" '((status == 0))'
+check "the first takes the plain name, the second the suffix -1" \
+  '[[ $(printed_archive "$TMP/second-1.out") == "$stamp.dump" && $(printed_archive "$TMP/second-2.out") == "$stamp-1.dump" ]]'
+# Three at once race for the next name: each must create its own.
+pids=()
+for n in 3 4 5; do
+  backup_at_stopped_clock "$TMP/second-$n.out" &
+  pids+=($!)
+done
+status=0
+for pid in "${pids[@]}"; do wait "$pid" || status=1; done
+check "three simultaneous backups in that second exit 0" '((status == 0))'
+check "the three printed three different names" \
+  '[[ $(for n in 3 4 5; do printed_archive "$TMP/second-$n.out"; done | sort -u | wc -l) == 3 ]]'
+valid=1
+for file in "$stamp.dump" "$stamp"-{1..4}.dump; do archive_holds_marker "$file" || valid=0; done
+check "the five archives are whole, none overwritten by another" '((valid == 1))'
+check "the names sort in the order of creation (version order), and no other file was made" \
+  '[[ $(ls "$DIR/backups" | grep 20240229-235959 | sort -V | tr "\n" " ") == "specimen-20240229-235959.dump specimen-20240229-235959-1.dump specimen-20240229-235959-2.dump specimen-20240229-235959-3.dump specimen-20240229-235959-4.dump " ]]'
+# A pg_dump that writes part of an archive and fails: its reserved name goes again.
+mkdir "$TMP/pgbin"
+ln -s "/usr/lib/postgresql/$(cat "$DIR/pgdata/PG_VERSION")/bin"/* "$TMP/pgbin/"
+rm "$TMP/pgbin/pg_dump"
+cat >"$TMP/pgbin/pg_dump" <<'EOF'
+#!/bin/sh
+while [ $# -gt 1 ]; do
+  [ "$1" = -f ] && printf 'PGDMP partial' >"$2"
+  shift
+done
+echo "pg_dump: error: connection lost" >&2
+exit 1
+EOF
+chmod +x "$TMP/pgbin/pg_dump"
+if backup_at_stopped_clock "$TMP/second-failed.out" SPECIMEN_PG_BIN="$TMP/pgbin"; then
+  bad "a backup whose pg_dump fails fails"
+else
+  ok "a backup whose pg_dump fails fails"
+fi
+check "that failure leaves no file behind" '[[ $(ls "$DIR/backups" | grep -c 20240229-235959) == 5 ]]'
 
 # --- backup after PostgreSQL was restarted by hand -------------------------------------
 # The postmaster that start recorded is gone; the cluster runs on under a new id.
@@ -224,10 +308,13 @@ check "the database still takes connections after that backup" \
   '[[ $(psql_as_specimen -c "SELECT id FROM native_marker") == 7 ]]'
 
 # --- stop ----------------------------------------------------------------------------
-# The cluster was restarted by hand: stop must find it all the same.
+# The cluster and Redis were restarted by hand: stop must find them all the same.
 restart_from_data_folder
 check "fixture: the cluster runs again, started by hand" 'running "$(lock_pid)" && listening "$SPECIMEN_PG_PORT"'
-pids=("$(pid_of server)" "$(pid_of redis)" "$(lock_pid)")
+restart_redis_by_hand
+check "fixture: Redis runs again, started by hand" \
+  'running "$HAND_REDIS" && ! running "$(pid_of redis)" && redis_answers "$SPECIMEN_REDIS_PORT" "$redis_password"'
+pids=("$(pid_of server)" "$HAND_REDIS" "$(lock_pid)")
 if native stop -DataDir "$DIR"; then ok "stop exits 0"; else
   bad "stop exits 0"
   show_output
@@ -239,6 +326,20 @@ check "stop freed the three ports" \
   '! listening "$SPECIMEN_HTTP_PORT" && ! listening "$SPECIMEN_PG_PORT" && ! listening "$SPECIMEN_REDIS_PORT"'
 check "stop names what it stopped" 'grep -q "stopped server" "$OUT"'
 check "stop when nothing runs exits 0" 'native stop -DataDir "$DIR"'
+
+# --- a Redis of another folder on the stack's port, even with the same password -------
+mkdir "$TMP/other redis"
+redis-server --bind 127.0.0.1 --port "$SPECIMEN_REDIS_PORT" --requirepass "$redis_password" \
+  --dir "$TMP/other redis" --save '' --appendonly no >/dev/null 2>&1 </dev/null &
+other_redis=$!
+disown
+SEEN_PIDS+=("$other_redis")
+for _ in {1..50}; do redis_answers "$SPECIMEN_REDIS_PORT" "$redis_password" && break; sleep 0.1; done
+check "stop with another folder's Redis on the port exits 0" 'native stop -DataDir "$DIR"'
+check "that stop leaves the other folder's Redis running" \
+  'running "$other_redis" && redis_answers "$SPECIMEN_REDIS_PORT" "$redis_password"'
+kill "$other_redis" 2>/dev/null
+for _ in {1..50}; do listening "$SPECIMEN_REDIS_PORT" || break; sleep 0.1; done
 
 # --- backup while stopped: PostgreSQL is started for it and stopped again ----------
 if native backup -DataDir "$DIR"; then
