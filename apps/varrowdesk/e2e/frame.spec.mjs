@@ -52,6 +52,15 @@ describe('console frame', () => {
     assert.match(await page.textContent('.signin'), /data\/initial-passwords\.txt/)
     await page.evaluate(() => document.fonts.ready)
     await s.screenshot(page, 'signin')
+    // The sign-in page loads only the entry chunk and its own: other pages stay lazy.
+    const bytes = await page.evaluate(() =>
+      performance
+        .getEntriesByType('resource')
+        .filter((e) => /\.(js|css)$/.test(new URL(e.name).pathname))
+        .reduce((sum, e) => sum + e.decodedBodySize, 0),
+    )
+    console.log(`# sign-in page: ${(bytes / 1024).toFixed(1)} KiB of JS and CSS (uncompressed)`)
+    assert.ok(bytes <= 400 * 1024, `the sign-in page loads ${bytes} bytes of JS and CSS`)
 
     const phone = await s.open({ viewport: PHONE })
     await phone.goto(s.url('/login'))
@@ -235,6 +244,8 @@ describe('console frame', () => {
     assert.ok(await noHorizontalScroll(page), 'the frame scrolls sideways at 390 px')
     await page.click('[data-test="menu-toggle"]')
     await page.waitForSelector('.el-drawer .side-menu')
+    await page.waitForTimeout(400)
+    await s.screenshot(page, 'frame-phone')
     await page.click('.el-drawer .el-sub-menu__title:has-text("物种管理")')
     await page.click('.el-drawer .el-menu-item:has-text("物种资料")')
     await page.waitForURL(/\/admin\/species$/)
