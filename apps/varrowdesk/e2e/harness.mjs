@@ -206,7 +206,8 @@ export class Stack {
     const context = await this.browser.newContext({ viewport, locale: 'zh-CN', timezoneId: 'Asia/Shanghai', ...options })
     this.contexts.add(context)
     context.on('close', () => this.contexts.delete(context))
-    context.setDefaultTimeout(15_000)
+    // Generous: under ctest -j2 the browser shares two cores with sanitizer builds of other suites.
+    context.setDefaultTimeout(30_000)
     return context.newPage()
   }
 
