@@ -144,6 +144,18 @@ describe('console frame', () => {
     assert.equal((await second.textContent('[data-test="user-name"]')).trim(), ACCOUNTS.student.displayName)
   })
 
+  test('signing out in one tab signs the other tab out too', async () => {
+    const page = await s.open()
+    await s.signIn(page, 'teacher')
+    const other = await page.context().newPage()
+    await other.goto(s.url('/specimens'))
+    await other.waitForSelector('.layout__header')
+    await page.click('[data-test="user-menu"] .user')
+    await page.click('[data-test="sign-out"]')
+    await other.waitForSelector('input[name="username"]')
+    assert.equal(new URL(other.url()).searchParams.get('redirect'), '/specimens')
+  })
+
   test('a session replaced by a sign-in elsewhere returns to sign-in with a notice', async () => {
     const page = await s.open()
     await s.signIn(page, 'teacher')
