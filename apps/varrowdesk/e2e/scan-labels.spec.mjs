@@ -40,15 +40,19 @@ describe('scan box and labels', () => {
   // Seeded once: a location, a specimen of three items there, one of them reserved by an
   // approved order; and a specimen of 26 items (two label sheets).
   let location, butterfly, codes, itemIds, orderId, sheetSpecimen
-  const stamp = Date.now() % 1_000_000
 
   before(async () => {
     // Fresh API sessions: a browser sign-in of an earlier spec ended the cached ones.
     await s.login('labadmin')
     await s.login('teacher')
-    const loc = await lab.post('/locations', { cabinet: `S${stamp}`, layer: '2', cell: '07' })
-    location = { id: loc.id, label: `S${stamp}柜 2层 07格` }
-    butterfly = { name: `柑橘凤蝶 ${stamp}` }
+    // The place may exist already (another spec file of the run): then it is taken as it is.
+    const place = { cabinet: 'B', layer: '2', cell: '07' }
+    const loc = await lab.post('/locations', place).catch(async () => ({
+      id: (await lab.get('/locations')).items.find((l) => l.cabinet === 'B' && l.layer === '2' && l.cell === '07')?.id,
+    }))
+    assert.ok(loc.id, 'no location B-2-07')
+    location = { id: loc.id, label: 'B柜 2层 07格' }
+    butterfly = { name: '柑橘凤蝶（雄性成虫）' }
     const made = await lab.post('/specimens', {
       name: butterfly.name,
       category: '昆虫',
@@ -63,7 +67,7 @@ describe('scan box and labels', () => {
     const order = await s.api('teacher').post('/borrows', { item_ids: [itemIds[2]], purpose: '课堂观察' })
     await lab.post(`/borrows/${order.id}/approve`, { result: 'approved', comment: '' })
     orderId = order.id
-    sheetSpecimen = await lab.post('/specimens', { name: `中华蟾蜍 ${stamp}`, category: '两栖', location_id: location.id, quantity: 26 })
+    sheetSpecimen = await lab.post('/specimens', { name: '中华蟾蜍', category: '两栖', location_id: location.id, quantity: 26 })
   })
 
   afterEach(() => s.closeContexts())
