@@ -144,6 +144,16 @@ describe('console frame', () => {
     assert.equal((await second.textContent('[data-test="user-name"]')).trim(), ACCOUNTS.student.displayName)
   })
 
+  test('a server that cannot be reached on reload keeps the stored session and menu', async () => {
+    const page = await s.open()
+    await s.signIn(page, 'lab_admin')
+    await page.route('**/api/v1/**', (route) => route.abort('connectionrefused'))
+    await page.reload()
+    await page.waitForSelector('.layout__header')
+    assert.deepEqual(await sideMenuOf(page), TREES.lab_admin)
+    assert.equal(new URL(page.url()).pathname, '/admin/')
+  })
+
   test('signing out in one tab signs the other tab out too', async () => {
     const page = await s.open()
     await s.signIn(page, 'teacher')
