@@ -16,16 +16,20 @@ free_port() {
   echo "$port"
 }
 
-# The test object store's npm packages (tests/support/s3), pinned by the committed lock file:
-# installed as the test command installs them, when missing or older than the lock.
-install_object_store_packages() {
-  local s3=$ROOT/tests/support/s3
-  [[ -f $s3/node_modules/.package-lock.json && ! $s3/package-lock.json -nt $s3/node_modules/.package-lock.json ]] &&
+# The npm packages of the folder $1 (a path under ROOT), pinned by its committed lock file:
+# installed with npm ci, as the test command and the build install them, when missing or older
+# than the lock.
+install_npm_packages() {
+  local dir=$ROOT/$1
+  [[ -f $dir/node_modules/.package-lock.json && ! $dir/package-lock.json -nt $dir/node_modules/.package-lock.json ]] &&
     return 0
   command -v npm >/dev/null || die "npm is not installed (scripts/install-deps installs it)"
-  echo "installing the object store's npm packages in tests/support/s3"
-  (cd "$s3" && npm ci --no-audit --no-fund >/dev/null) || die "npm ci in tests/support/s3 failed"
+  echo "installing the npm packages of $1"
+  (cd "$dir" && npm ci --no-audit --no-fund >/dev/null) || die "npm ci in $1 failed"
 }
+
+# The test object store's npm packages.
+install_object_store_packages() { install_npm_packages tests/support/s3; }
 
 # Starts the throwaway services of tests/support/services.sh with their state in the folder $1
 # and their output in $1.log: PostgreSQL and Redis, and with $2 "object-store" the test object
