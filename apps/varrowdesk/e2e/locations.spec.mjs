@@ -107,6 +107,9 @@ describe('存放位置', () => {
   })
 
   test('a super administrator sees every lab under 全部实验室, and a new cell needs a lab', async () => {
+    // A sign-in of its own: a browser sign-in of the administrator elsewhere in the run ends
+    // an earlier API session.
+    await s.login('admin')
     const admin = s.api('admin')
     const lab = await admin.post('/labs', { name: '分校标本室', code: 'BR-LOC' })
     await admin.post('/locations', { cabinet: 'K', layer: '1', cell: '01' }, { 'X-Lab-Id': String(lab.id) })
@@ -155,6 +158,11 @@ describe('存放位置', () => {
     const tree = await page.locator('.locations__tree').boundingBox()
     const table = await page.locator('.locations__table').boundingBox()
     assert.ok(tree.y + tree.height <= table.y, `tree ${JSON.stringify(tree)} table ${JSON.stringify(table)}`)
+
+    // The journal too: its table scrolls inside its own box.
+    await page.goto(s.url('/movements'))
+    await page.locator('[data-test="movement-table"], .movements__card .page-state').first().waitFor()
+    assert.ok(await noHorizontalScroll(page), 'the movements page scrolls sideways at 390 px')
   })
 })
 
@@ -164,6 +172,7 @@ describe('出入库', () => {
   let codes = []
   before(async () => {
     // An intake of three items, and one of them scrapped: three 入库 rows and one 报废 row.
+    await s.login('admin')
     const admin = s.api('admin')
     const intake = await admin.post('/specimens', { name: '流水测试家蚕', category: 'immersed', quantity: 3 }, { 'X-Lab-Id': '1' })
     const items = (await admin.get(`/specimen-items?q=${encodeURIComponent('流水测试家蚕')}`)).items
