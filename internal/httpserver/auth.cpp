@@ -269,9 +269,9 @@ void Server::login(web::Context& c) {
   }
   username = base::trimSpace(username);
   auto row = db_.queryRow(std::string(kUserColumns) + "WHERE u.username = $1", username);
-  // A name the database refuses as data (SQLSTATE class 22, such as a NUL byte) names no
-  // account; any other failure is an outage.
-  if (!row && !db::notFound(row.error()) && !row.error().sqlstate.starts_with("22")) {
+  // The body's text is storable (readJSON refuses a NUL byte), so a failed read other than
+  // "no such row" is an outage.
+  if (!row && !db::notFound(row.error())) {
     fail(c, 500, "读取用户失败");
     return;
   }

@@ -356,12 +356,15 @@ void Server::approveBorrow(web::Context& c) {
 
 namespace {
 
+// The answer to a counter body that is unreadable or names no code.
+constexpr std::string_view kNoCode = "请扫码或输入标本码";
+
 // The trimmed "code" of a counter body; nullopt (after answering 400) when the body is
 // unreadable or the code blank.
 std::optional<std::string> readCode(web::Context& c, const std::optional<JSONBody>& body) {
   std::string code;
   if (!body || !body->text("code", code) || base::trimSpace(code).empty()) {
-    fail(c, 400, "请扫码或输入标本码");
+    fail(c, 400, kNoCode);
     return std::nullopt;
   }
   return base::trimSpace(code);
@@ -383,13 +386,18 @@ void Server::returnBorrow(web::Context& c) {
   auto id = idParam(c);
   if (!id) return;
   auto body = readJSON(c);
-  auto code = readCode(c, body);
-  if (!code) return;
   Move move;
   double amount = 0;
-  if (!body->text("result", move.result) || !body->number("amount", amount) ||
-      !body->text("remark", move.remark) ||
-      (move.result != "intact" && move.result != "damaged" && move.result != "missing")) {
+  // A return's other fields are part of the body: one of the wrong type makes the body
+  // unreadable, answered like a missing code; only a well-typed result is judged as a word.
+  if (body && (!body->text("result", move.result) || !body->number("amount", amount) ||
+               !body->text("remark", move.remark))) {
+    fail(c, 400, kNoCode);
+    return;
+  }
+  auto code = readCode(c, body);
+  if (!code) return;
+  if (move.result != "intact" && move.result != "damaged" && move.result != "missing") {
     fail(c, 400, "请选择完好、损坏或缺失");
     return;
   }

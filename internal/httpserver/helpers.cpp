@@ -347,7 +347,11 @@ bool JSONBody::text(const char* key, std::string& out) const {
   const auto* f = field(key);
   if (f == nullptr) return true;
   if (!f->is_string()) return false;
-  out = f->get<std::string>();
+  // The parser refuses strings that are not UTF-8, but "\u0000" decodes to a NUL byte, which
+  // no text column can store: such a string is a wrong value, like one of the wrong type.
+  const auto& s = f->get_ref<const std::string&>();
+  if (s.find('\0') != std::string::npos) return false;
+  out = s;
   return true;
 }
 

@@ -106,13 +106,16 @@ std::string localDate(std::string_view sep);
 std::expected<Time, std::string> parseTime(std::string_view text);
 
 // A request body read as a JSON object, for handlers to take their fields from. A field that
-// is absent or null leaves the target unchanged; a field of the wrong JSON type makes the
-// getter return false, and the body then counts as unreadable.
+// is absent or null leaves the target unchanged; a field of the wrong JSON type or with a value
+// the getter cannot take makes the getter return false (the target unchanged), and the body
+// then counts as unreadable.
 class JSONBody {
  public:
   // nullopt when the body is empty, not JSON, or not an object.
   static std::optional<JSONBody> parse(const std::string& text);
 
+  // A string; one holding U+0000 is refused, as no text column can store a NUL byte. The
+  // parser has already refused text that is not UTF-8, so what it gives is storable text.
   bool text(const char* key, std::string& out) const;
   bool integer(const char* key, std::int64_t& out) const;
   bool integer(const char* key, std::optional<std::int64_t>& out) const;

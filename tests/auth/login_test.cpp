@@ -67,7 +67,6 @@ TEST_F(Login, SeededAccountsSignIn) {
 // The user name is trimmed before the look-up and must then equal the stored name exactly;
 // the password is compared exactly as sent.
 TEST_F(Login, UserNameIsTrimmedPasswordIsNot) {
-  using namespace std::string_literals;
   struct Case {
     std::string username;
     std::string password;
@@ -78,7 +77,6 @@ TEST_F(Login, UserNameIsTrimmedPasswordIsNot) {
       {"\tteacher\n", "teacher010", 200}, {"teacher", " teacher010", 401},
       {"teacher", "teacher010 ", 401},    {"Teacher", "teacher010", 401},
       {"teach", "teacher010", 401},       {"teacher", "TEACHER010", 401},
-      {"teacher\0x"s, "teacher010", 401}, {"teacher", "teacher010\0x"s, 401},
   };
   for (const auto& tc : cases) {
     auto row =
@@ -112,6 +110,9 @@ TEST_F(Login, UnreadableBodyOrBlankNameIsRefused) {
       R"({"username":["teacher"],"password":"teacher010"})",
       R"({"username":"teacher","password":10})",
       R"({"username":"teacher","password":{"value":"teacher010"}})",
+      // A NUL character is no text the account table can hold: the body is unreadable.
+      R"({"username":"teacher\u0000x","password":"teacher010"})",
+      R"({"username":"teacher","password":"teacher010\u0000x"})",
   };
   for (const char* body : bodies) {
     auto r = postLogin(*s, body);

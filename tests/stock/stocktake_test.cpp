@@ -181,6 +181,7 @@ TEST(StocktakeCreateTest, BlankAbsentOrUnreadableTitleBecomesTodaysDate) {
       {"not JSON", "{\"title\":", ""},
       {"not an object", R"(["春季盘点"])", ""},
       {"title of the wrong type", R"({"title":5})", ""},
+      {"title holding a NUL", R"({"title":"春季\u0000盘点"})", ""},
       {"null title", R"({"title":null})", ""},
       {"no title field", R"({"name":"春季盘点"})", ""},
       {"empty title", R"({"title":""})", ""},

@@ -255,9 +255,15 @@ TEST(ConfigTest, ItemsAreSavedOneByOneUnknownKeysIgnoredAndAFailureKeepsTheOnesB
     std::string message;
     std::string days, minutes;  // the two settings afterwards
   };
-  // A NUL is not storable as text: the database refuses that one statement.
-  web::JSON third = configItems({{"default_borrow_days", "11"}, {"no_such_key", "x"}});
-  third["items"].push_back({{"key", "overdue_check_minutes"}, {"value", std::string("9\0", 2)}});
+  // For the length of the table the database refuses the value "refused": the statement of
+  // an item that carries it fails after the items before it were saved.
+  mustExec(s.pool(),
+           "ALTER TABLE sys_config ADD CONSTRAINT refused_value CHECK (value <> 'refused')");
+  web::JSON third = configItems(
+      {{"default_borrow_days", "11"}, {"no_such_key", "x"}, {"overdue_check_minutes", "refused"}});
+  // A NUL is not storable as text: the body is unreadable and not even the first item is saved.
+  web::JSON nul = configItems({{"default_borrow_days", "11"}});
+  nul["items"].push_back({{"key", "overdue_check_minutes"}, {"value", std::string("9\0", 2)}});
   const Case cases[] = {
       {"no body", "", 400, "没有要保存的参数", "7", "5"},
       {"no items", R"({"items":[]})", 400, "没有要保存的参数", "7", "5"},
@@ -265,6 +271,7 @@ TEST(ConfigTest, ItemsAreSavedOneByOneUnknownKeysIgnoredAndAFailureKeepsTheOnesB
       {"an item not an object", R"({"items":["a"]})", 400, "没有要保存的参数", "7", "5"},
       {"a value of the wrong type", R"({"items":[{"key":"default_borrow_days","value":3}]})", 400,
        "没有要保存的参数", "7", "5"},
+      {"a NUL in the second", nul.dump(), 400, "没有要保存的参数", "7", "5"},
       {"the third fails", third.dump(), 400, "保存参数失败", "11", "5"},
       {"all saved, unknown ignored, not validated",
        configItems({{"default_borrow_days", "abc"}, {"nope", "1"}, {"overdue_check_minutes", "-3"}})
@@ -281,6 +288,7 @@ TEST(ConfigTest, ItemsAreSavedOneByOneUnknownKeysIgnoredAndAFailureKeepsTheOnesB
     EXPECT_EQ(setting("default_borrow_days"), c.days);
     EXPECT_EQ(setting("overdue_check_minutes"), c.minutes);
   }
+  mustExec(s.pool(), "ALTER TABLE sys_config DROP CONSTRAINT refused_value");
   EXPECT_EQ(setting("no_such_key"), "<error: no rows in result set>") << "never created";
   EXPECT_EQ(logCount("修改参数", "3"), 1);
 }
