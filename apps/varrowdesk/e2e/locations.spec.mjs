@@ -96,9 +96,10 @@ describe('存放位置', () => {
     assert.equal(await row(page, 'G柜 2层 01格').count(), 1)
     assert.ok((await api.get('/locations')).items.some((l) => l.id === full.id))
 
-    // A few more cells make the screenshot look like a lab's store room.
+    // A few more cells make the screenshot look like a lab's store room (another spec may have
+    // made some of them already).
     for (const [cabinet, layer, cell] of [['A', '1', '02'], ['A', '1', '03'], ['A', '2', '01'], ['A', '2', '02'], ['B', '1', '01'], ['B', '1', '02']]) {
-      await api.post('/locations', { cabinet, layer, cell })
+      await api.post('/locations', { cabinet, layer, cell }).catch((e) => assert.equal(e.body?.error, '该格位已存在'))
     }
     await page.reload()
     await row(page, 'B柜 1层 02格').waitFor()
@@ -111,7 +112,7 @@ describe('存放位置', () => {
     // an earlier API session.
     await s.login('admin')
     const admin = s.api('admin')
-    const lab = await admin.post('/labs', { name: '分校标本室', code: 'BR-LOC' })
+    const lab = await admin.post('/labs', { name: '位置测试分校', code: 'BR-LOC' })
     await admin.post('/locations', { cabinet: 'K', layer: '1', cell: '01' }, { 'X-Lab-Id': String(lab.id) })
     // A super administrator of no lab of their own.
     await admin.post('/users', { username: 'rootnolab', password: 'rootpw1234', display_name: '巡查管理员', role_code: 'super_admin', lab_id: null })
@@ -125,10 +126,9 @@ describe('存放位置', () => {
 
     // Both labs, each with its own branch of the tree and its name in the table.
     const labsInTree = await page.$$eval('[data-test="location-tree"] > .el-tree-node > .el-tree-node__content', (els) => els.map((e) => e.textContent.replace(/\s+/g, ' ').trim()))
-    assert.equal(labsInTree.length, 2, JSON.stringify(labsInTree))
-    assert.match(labsInTree[0], /^生物标本室/)
-    assert.match(labsInTree[1], /^分校标本室\s*1 格$/)
-    assert.match(await row(page, 'K柜 1层 01格').textContent(), /分校标本室/)
+    assert.ok(labsInTree.some((t) => /^生物标本室/.test(t)), JSON.stringify(labsInTree))
+    assert.ok(labsInTree.some((t) => /^位置测试分校\s*1 格$/.test(t)), JSON.stringify(labsInTree))
+    assert.match(await row(page, 'K柜 1层 01格').textContent(), /位置测试分校/)
 
     // No lab picked and none of their own: the server says to pick one.
     await page.click('[data-test="add-location"]')
@@ -139,11 +139,11 @@ describe('存放位置', () => {
 
     // With the lab picked in the header the same cell goes to it, and only its cells show.
     await page.click('[data-test="lab-switcher"]')
-    await page.click(`.el-select-dropdown__item:has-text("分校标本室")`)
+    await page.click(`.el-select-dropdown__item:has-text("位置测试分校")`)
     await row(page, 'K柜 1层 01格').waitFor()
     assert.equal(await row(page, 'A柜 1层 01格').count(), 0)
     await page.click('[data-test="add-location"]')
-    assert.equal((await dialog(page, 'location-dialog').locator('.location-dialog__lab').textContent()).trim(), '分校标本室')
+    assert.equal((await dialog(page, 'location-dialog').locator('.location-dialog__lab').textContent()).trim(), '位置测试分校')
     await fillLocation(page, { cabinet: 'K', layer: '1', cell: '02' })
     await row(page, 'K柜 1层 02格').waitFor()
     const k2 = (await admin.get('/locations')).items.find((l) => l.label === 'K柜 1层 02格')
@@ -209,8 +209,15 @@ describe('出入库', () => {
     rows = await shownRows(page)
     assert.ok(rows.some((r) => r[2] === codes[0]))
 
+    // Nothing of the intake was lent (a lending elsewhere in the run may show here).
     await pick('借出')
-    await page.locator('.page-state', { hasText: '没有符合条件的出入库记录' }).waitFor()
+    await page.waitForURL(/type=lend/)
+    await page.waitForFunction(() => {
+      const trs = [...document.querySelectorAll('[data-test="movement-table"] .el-table__body tr')]
+      return document.querySelector('.movements__card .el-empty') || (trs.length && trs.every((tr) => tr.textContent.includes('借出')))
+    })
+    rows = await shownRows(page)
+    assert.ok(!rows.some((r) => codes.includes(r[2])), JSON.stringify(rows))
 
     await pick('入库')
     await page.fill('input[name="q"]', codes[1].slice(-6))
