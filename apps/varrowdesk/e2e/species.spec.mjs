@@ -145,6 +145,8 @@ describe('物种资料', () => {
     await page.press('input[name="q"]', 'Enter')
     await pickTaxon(page, '鲤科', 'Cyprinidae')
     await speciesRow(page, 'Cyprinus carpio').waitFor()
+    // The notices of the steps above go first (3 s each).
+    await page.waitForFunction(() => !document.querySelector('.el-message'), null, { timeout: 30_000 })
     await page.mouse.move(720, 880)
     await page.evaluate(() => document.activeElement?.blur())
     // The focus ring fades over 0.2 s.
