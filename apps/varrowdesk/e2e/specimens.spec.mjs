@@ -169,6 +169,7 @@ describe('specimen pages', () => {
     await page.waitForSelector('[data-test="attachment-image"]', { state: 'hidden' })
     await page.waitForFunction(() => [...document.querySelectorAll('.el-overlay')].every((o) => getComputedStyle(o).display === 'none'))
     await page.evaluate(() => document.activeElement?.blur())
+    await page.mouse.move(1430, 890)
 
     await fontsReady(page)
     await s.screenshot(page, 'specimen-detail')
