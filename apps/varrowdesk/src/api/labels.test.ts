@@ -1,6 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import { labelsLink, parseIds, pickLabels } from './labels'
-import type { SpecimenItems } from './scan'
+import type { SpecimenItems } from './labels'
 
 describe('parseIds', () => {
   const cases: [unknown, number[]][] = [

@@ -5,7 +5,10 @@
 // Pages link to the sheet with labelsLink(): /specimens/labels?ids=4,5,6&specimens=2 prints
 // items 4, 5 and 6 of specimen 2; ?specimens=2 alone prints all of specimen 2's items.
 import type { RouteLocationRaw } from 'vue-router'
-import { listItems, specimenItems, type SpecimenItems } from './scan'
+import { getSpecimen, listItems, type SpecimenDetail } from './specimen'
+
+/** The parts of a specimen's detail that a label reads. */
+export type SpecimenItems = Pick<SpecimenDetail, 'id' | 'name' | 'category' | 'species_zh' | 'species_latin' | 'items'>
 
 /** What one sticker shows. */
 export interface ItemLabel {
@@ -78,7 +81,7 @@ export function pickLabels(
 
 /** Reads what the sheet of `ids` / `specimens` needs; a failed read of a specimen fails the sheet. */
 export async function loadLabels(ids: readonly number[], specimens: readonly number[]): Promise<LabelSet> {
-  const details = await Promise.all(specimens.map((id) => specimenItems(id)))
+  const details = await Promise.all(specimens.map((id) => getSpecimen(id)))
   let set = pickLabels(ids, details)
   if (set.missing.length) {
     const recent = await listItems()

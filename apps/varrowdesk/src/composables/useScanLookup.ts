@@ -6,13 +6,14 @@
 //   await lookup('SP202405170012')
 import { ref, shallowRef } from 'vue'
 import { errorMessage } from '@/api/client'
-import { scanCode, specimenItems, type ScanAnswer, type SpecimenItemRow, type SpecimenItems } from '@/api/scan'
+import { scanCode, type ScanAnswer } from '@/api/scan'
+import { getSpecimen, type SpecimenDetail, type SpecimenItem } from '@/api/specimen'
 
 export interface ScannedItem {
   answer: ScanAnswer
   /** The specimen with its items; absent when its read failed (see detailError). */
-  specimen?: SpecimenItems
-  item?: SpecimenItemRow
+  specimen?: SpecimenDetail
+  item?: SpecimenItem
   /** The server's message when the specimen could not be read. */
   detailError?: string
 }
@@ -39,7 +40,7 @@ export function useScanLookup() {
       const answer = await scanCode(text)
       let result: ScannedItem = { answer }
       try {
-        const specimen = await specimenItems(answer.specimen_id)
+        const specimen = await getSpecimen(answer.specimen_id)
         result = { answer, specimen, item: specimen.items.find((i) => i.id === answer.item_id) }
       } catch (e) {
         result = { answer, detailError: errorMessage(e) }
