@@ -384,11 +384,17 @@ Result<Lease> Pool::acquire() {
       deadline = std::chrono::steady_clock::now() + wait_;
       continue;
     }
-    while (!idle_.empty()) {
+    if (!idle_.empty()) {
       auto conn = std::move(idle_.back());
       idle_.pop_back();
+      // The check reads the socket: it runs outside the lock, so that the other callers
+      // take and give back connections meanwhile.
+      lock.unlock();
       if (conn->alive()) return Lease(this, std::move(conn));
-      --open_;  // died while idle (a server restart): replace it below
+      conn.reset();  // died while idle (a server restart): replaced below
+      lock.lock();
+      --open_;
+      continue;
     }
     if (open_ < size_) {
       ++open_;
@@ -418,6 +424,8 @@ void Pool::release(std::unique_ptr<Conn> conn) {
   bool reusable = !closed_ && !held_ && !conn->broken();
   if (reusable) {
     idle_.push_back(std::move(conn));
+    // Woken after the unlock, a waiter does not block on the lock at once.
+    lock.unlock();
     cv_.notify_one();
     return;
   }

@@ -1,11 +1,12 @@
 #include "httpserver/auth.h"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <charconv>
 #include <ctime>
+#include <memory>
 
 #include "base/random.h"
 #include "base/strings.h"
@@ -75,11 +76,41 @@ std::optional<std::string> unbase64url(std::string_view in) {
   return out;
 }
 
+// HMAC-SHA256 through a context kept by each thread for the last key it used. Every request
+// checks a token with the same secret: the context is keyed once, where a one-shot HMAC looks
+// the algorithm up in OpenSSL's shared tables (under their locks) and keys it on each call.
 std::string hmacSHA256(const std::string& key, std::string_view data) {
+  struct Keyed {
+    std::unique_ptr<EVP_MAC_CTX, decltype(&EVP_MAC_CTX_free)> ctx{nullptr, EVP_MAC_CTX_free};
+    std::string key;
+  };
+  thread_local Keyed keyed;
   unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
+  std::size_t len = 0;
+  bool ok;
+  if (!keyed.ctx || keyed.key != key) {
+    std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr),
+                                                          EVP_MAC_free);
+    keyed.ctx.reset(mac ? EVP_MAC_CTX_new(mac.get()) : nullptr);
+    keyed.key = key;
+    char digest[] = "SHA256";
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                           OSSL_PARAM_construct_end()};
+    ok = keyed.ctx &&
+         EVP_MAC_init(keyed.ctx.get(), reinterpret_cast<const unsigned char*>(key.data()),
+                      key.size(), params) == 1;
+  } else {
+    // No key: the context starts again with the key it has.
+    ok = EVP_MAC_init(keyed.ctx.get(), nullptr, 0, nullptr) == 1;
+  }
+  ok = ok &&
+       EVP_MAC_update(keyed.ctx.get(), reinterpret_cast<const unsigned char*>(data.data()),
+                      data.size()) == 1 &&
+       EVP_MAC_final(keyed.ctx.get(), out, &len, sizeof out) == 1;
+  if (!ok) {
+    keyed.ctx.reset();
+    return {};
+  }
   return std::string(reinterpret_cast<char*>(out), len);
 }
 
@@ -134,7 +165,7 @@ std::optional<Claims> parseToken(std::string_view token, const std::string& secr
   if (alg == header.end() || !alg->is_string() || *alg != "HS256") return std::nullopt;
 
   auto expected = hmacSHA256(secret, token.substr(0, dot2));
-  if (signature->size() != expected.size() ||
+  if (expected.empty() || signature->size() != expected.size() ||
       CRYPTO_memcmp(signature->data(), expected.data(), expected.size()) != 0) {
     return std::nullopt;
   }

@@ -11,14 +11,24 @@ struct MenuNode {
   std::string title, path, perm, icon;
 };
 
+// The node and its subtree. The members are added one by one: a braced list would build each
+// member as a two-element array first and copy it into the object.
 web::JSON nodeJSON(const MenuNode& n,
                    const std::map<std::int64_t, std::vector<const MenuNode*>>& children) {
-  web::JSON j{
-      {"id", n.id}, {"title", n.title}, {"path", n.path}, {"perm", n.perm}, {"icon", n.icon}};
+  web::JSON j(web::JSON::value_t::object);
+  auto& members = j.get_ref<web::JSON::object_t&>();
+  members.reserve(6);
+  members.emplace_back("id", n.id);
+  members.emplace_back("title", n.title);
+  members.emplace_back("path", n.path);
+  members.emplace_back("perm", n.perm);
+  members.emplace_back("icon", n.icon);
   if (auto it = children.find(n.id); it != children.end() && !it->second.empty()) {
-    web::JSON list = web::JSON::array();
-    for (const auto* child : it->second) list.push_back(nodeJSON(*child, children));
-    j["children"] = std::move(list);
+    web::JSON list(web::JSON::value_t::array);
+    auto& items = list.get_ref<web::JSON::array_t&>();
+    items.reserve(it->second.size());
+    for (const auto* child : it->second) items.push_back(nodeJSON(*child, children));
+    members.emplace_back("children", std::move(list));
   }
   return j;
 }

@@ -62,14 +62,17 @@ void Client::close() {
 }
 
 std::expected<Client::Conn, std::string> Client::take() {
-  {
-    std::lock_guard lock(mu_);
-    if (closed_) return std::unexpected("redis: client is closed");
-    while (!idle_.empty()) {
-      Conn c = std::move(idle_.back());
+  while (true) {
+    Conn c;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return std::unexpected("redis: client is closed");
+      if (idle_.empty()) break;
+      c = std::move(idle_.back());
       idle_.pop_back();
-      if (!closedByServer(c.get())) return c;
     }
+    // Checked outside the lock: the check is a system call.
+    if (!closedByServer(c.get())) return c;
   }
   Conn c(redisConnectWithTimeout(host_.c_str(), port_, kTimeout));
   if (!c) return std::unexpected("cannot allocate redis context");

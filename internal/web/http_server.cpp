@@ -253,9 +253,20 @@ struct Core {
   std::condition_variable busyChanged;
   int busy = 0;
 
+  // A worker with nothing to do. Each waits on a condition of its own, so that a job wakes
+  // exactly the worker it is handed to.
+  struct Idle {
+    std::condition_variable wake;
+    std::function<void()> job;
+  };
+
   std::mutex jobsMutex;
-  std::condition_variable jobsReady;
-  std::deque<std::function<void()>> jobs;
+  std::deque<std::function<void()>> jobs;  // waiting for a worker to come free
+  // Waiting workers, the one that came free last at the back: it takes the next job, so the
+  // requests keep going to the few workers whose stacks and caches are still warm instead of
+  // going round all of them.
+  std::vector<Idle*> idle;
+  std::condition_variable workersEnded;
   bool workersQuit = false;
   int workersLeft = 0;
 
@@ -265,12 +276,20 @@ struct Core {
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   std::size_t nextContext = 0;  // the context of the next accepted connection
 
+  // Called on the I/O threads only; stop() joins them before it lets the workers end, so a
+  // worker handed a job here is still there to be woken.
   void submit(std::function<void()> job) {
-    {
-      std::lock_guard lock(jobsMutex);
+    std::unique_lock lock(jobsMutex);
+    if (idle.empty()) {
       jobs.push_back(std::move(job));
+      return;
     }
-    jobsReady.notify_one();
+    Idle* worker = idle.back();
+    idle.pop_back();
+    worker->job = std::move(job);
+    lock.unlock();
+    // Woken after the unlock, the worker does not block on the lock at once.
+    worker->wake.notify_one();
   }
 
   void requestStarted() {
@@ -463,9 +482,26 @@ class Session : public std::enable_shared_from_this<Session> {
   void writeAnswer(std::string head, std::string body, bool keepAlive) {
     outHead_ = std::move(head);
     outBody_ = std::move(body);
-    std::array<net::const_buffer, 2> buffers{net::buffer(outHead_), net::buffer(outBody_)};
+    // An answer most often fits in the socket's send buffer: one send without waiting puts it
+    // out whole, and the connection goes on at once, without arming the write time-out and
+    // running a write operation to its completion. What does not fit goes out that way.
+    std::array<iovec, 2> parts{iovec{outHead_.data(), outHead_.size()},
+                               iovec{outBody_.data(), outBody_.size()}};
+    msghdr msg{};
+    msg.msg_iov = parts.data();
+    msg.msg_iovlen = outBody_.empty() ? 1 : 2;
+    ssize_t n;
+    do {
+      n = ::sendmsg(stream_.socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return answered(false);
+    auto sent = static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+    if (sent == outHead_.size() + outBody_.size()) return answered(keepAlive);
+    std::array<net::const_buffer, 2> rest{
+        net::buffer(outHead_) + sent,
+        net::buffer(outBody_) + (sent > outHead_.size() ? sent - outHead_.size() : 0)};
     stream_.expires_after(core_.options.writeTimeout);
-    net::async_write(stream_, buffers,
+    net::async_write(stream_, rest,
                      [self = shared_from_this(), keepAlive](error_code ec, std::size_t) {
                        self->answered(keepAlive && !ec);
                      });
@@ -1056,22 +1092,30 @@ void accept(Core* core) {
 }
 
 void runWorker(const std::shared_ptr<Core>& core) {
+  Core::Idle self;
+  std::unique_lock lock(core->jobsMutex);
   while (true) {
     std::function<void()> job;
-    {
-      std::unique_lock lock(core->jobsMutex);
-      core->jobsReady.wait(lock, [&] { return core->workersQuit || !core->jobs.empty(); });
-      if (core->jobs.empty()) break;
+    if (!core->jobs.empty()) {
       job = std::move(core->jobs.front());
       core->jobs.pop_front();
+    } else if (core->workersQuit) {
+      break;
+    } else {
+      core->idle.push_back(&self);
+      self.wake.wait(lock, [&] { return self.job || core->workersQuit; });
+      if (!self.job) break;  // stopping: stop() has taken this worker off the idle list
+      job = std::move(self.job);
+      self.job = nullptr;
     }
+    lock.unlock();
     job();
+    job = nullptr;  // what the job holds (its connection) goes before the worker waits again
+    lock.lock();
   }
-  {
-    std::lock_guard lock(core->jobsMutex);
-    --core->workersLeft;
-  }
-  core->jobsReady.notify_all();
+  --core->workersLeft;
+  lock.unlock();
+  core->workersEnded.notify_all();
 }
 
 void runIO(net::io_context& ctx) {
@@ -1185,9 +1229,10 @@ void HttpServer::stop() {
     std::unique_lock lock(core->jobsMutex);
     core->workersQuit = true;
     core->jobs.clear();
-    core->jobsReady.notify_all();
-    allEnded = core->jobsReady.wait_for(lock, std::chrono::seconds(1),
-                                        [&] { return core->workersLeft == 0; });
+    for (auto* worker : core->idle) worker->wake.notify_one();
+    core->idle.clear();
+    allEnded = core->workersEnded.wait_for(lock, std::chrono::seconds(1),
+                                           [&] { return core->workersLeft == 0; });
   }
   // A worker still inside a handler keeps the shared state alive until it returns.
   for (auto& t : impl_->workers) {

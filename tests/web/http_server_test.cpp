@@ -57,9 +57,14 @@ struct Answer {
 // One client connection spoken to byte by byte.
 class Conn {
  public:
-  explicit Conn(std::uint16_t port, std::chrono::milliseconds timeout = 10s) {
+  // receiveBuffer, when given, is the socket's receive buffer, set before it connects.
+  explicit Conn(std::uint16_t port, std::chrono::milliseconds timeout = 10s,
+                int receiveBuffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd_ < 0) throw std::runtime_error("socket failed");
+    if (receiveBuffer > 0) {
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    }
     timeval tv{static_cast<time_t>(timeout.count() / 1000),
                static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
@@ -251,6 +256,11 @@ std::unique_ptr<web::Engine> testEngine(bool withRecovery = true) {
   e->handle("GET", "/slow", {[](web::Context& c) {
               std::this_thread::sleep_for(600ms);
               c.text(200, "text/plain", "slow done");
+            }});
+  // A short wait on a worker that answers with its own id.
+  e->handle("GET", "/nap/:id", {[](web::Context& c) {
+              std::this_thread::sleep_for(30ms);
+              c.text(200, "text/plain", c.param("id"));
             }});
   e->handle("GET", "/boom", {[](web::Context&) { throw std::runtime_error("boom"); }});
   // Waits for its client to go away, as a handler running a long child process does.
@@ -502,6 +512,48 @@ TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
   EXPECT_EQ(s->body.substr(0, 14), "line 0\nline 1\n");
   EXPECT_EQ(s->body.size(), 28890u);
   EXPECT_EQ(d->status, 202);
+}
+
+// An answer larger than the socket takes at once, to a client that reads late and slowly,
+// arrives whole, and the request that followed it on the connection is answered after it.
+TEST(HttpServer, LargeAnswerToASlowReaderArrivesWhole) {
+  auto engine = testEngine();
+  auto options = fastOptions();
+  options.jsonMaxBytes = 16 << 20;
+  LiveServer live(*engine, options);
+  // More than the server's socket holds (4 MiB at most by default).
+  std::string body(8 << 20, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i * 7 % 26);
+  // A small receive buffer keeps most of the answer waiting in the server.
+  Conn c(live.port(), 10s, 4096);
+  ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n" + body + get("/status/201")));
+  std::this_thread::sleep_for(300ms);
+  auto a = c.read(), b = c.read();
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(a->status, 200);
+  EXPECT_TRUE(a->body == body) << "the answer's body differs from the request's";
+  EXPECT_EQ(b->status, 201);
+}
+
+// With more requests at once than workers, every request waits its turn and gets its own
+// answer, also the next request on each connection.
+TEST_F(HttpServerTest, MoreRequestsThanWorkersAreAllAnswered) {
+  constexpr int kClients = 24;  // six times the four workers
+  std::vector<std::unique_ptr<Conn>> clients;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    for (int i = 0; i < kClients; ++i) {
+      if (round == 0) clients.push_back(std::make_unique<Conn>(port(), 10s));
+      ASSERT_TRUE(clients[i]->send(get("/nap/" + std::to_string(round * 100 + i))));
+    }
+    for (int i = 0; i < kClients; ++i) {
+      auto a = clients[i]->read();
+      ASSERT_TRUE(a) << "client " << i << " got no answer";
+      EXPECT_EQ(a->status, 200);
+      EXPECT_EQ(a->body, std::to_string(round * 100 + i));
+    }
+  }
 }
 
 // A handler learns that its client closed the connection while it ran, also when the client
