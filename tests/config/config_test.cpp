@@ -281,19 +281,18 @@ TEST(FindAdminDist, TakesTheFirstCandidateWithAnIndexFile) {
   }
 }
 
-// Relative candidates are read against the working directory of the running process.
+// Relative candidates are read against the working directory of the running process. A copy
+// of this program runs from a folder of its own: the build puts the console beside the real
+// one, and that candidate would come first.
 TEST(FindAdminDist, RelativeCandidatesFollowTheWorkingDirectory) {
   TempDir tmp;
-  struct RestoreCwd {
-    fs::path saved = fs::current_path();
-    ~RestoreCwd() { fs::current_path(saved); }
-  } restore;
+  const auto exe = tmp.mkdir("bin") / "config_test";
+  fs::copy_file(fs::read_symlink("/proc/self/exe"), exe);
+  fs::permissions(exe, fs::perms::owner_all);
   make(tmp.path() / "a" / "apps" / "varrowdesk" / "dist", Holds::kIndex);
   fs::create_directories(tmp.path() / "b");
-  fs::current_path(tmp.path() / "a");
-  auto inA = config::findAdminDist();
-  fs::current_path(tmp.path() / "b");
-  auto inB = config::findAdminDist();
+  auto inA = adminDistSeenBy(exe, tmp.path() / "a");
+  auto inB = adminDistSeenBy(exe, tmp.path() / "b");
   EXPECT_EQ(fs::path(inA).lexically_normal(), tmp.path() / "a" / "apps" / "varrowdesk" / "dist");
   EXPECT_EQ(inB, "");
 }
