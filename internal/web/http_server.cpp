@@ -485,18 +485,23 @@ class Session : public std::enable_shared_from_this<Session> {
     // An answer most often fits in the socket's send buffer: one send without waiting puts it
     // out whole, and the connection goes on at once, without arming the write time-out and
     // running a write operation to its completion. What does not fit goes out that way.
-    std::array<iovec, 2> parts{iovec{outHead_.data(), outHead_.size()},
-                               iovec{outBody_.data(), outBody_.size()}};
-    msghdr msg{};
-    msg.msg_iov = parts.data();
-    msg.msg_iovlen = outBody_.empty() ? 1 : 2;
-    ssize_t n;
-    do {
-      n = ::sendmsg(stream_.socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return answered(false);
-    auto sent = static_cast<std::size_t>(std::max<ssize_t>(n, 0));
-    if (sent == outHead_.size() + outBody_.size()) return answered(keepAlive);
+    // Not after a body's reading was stopped: the cancelled read completes only later, and the
+    // next request's read must not start before it has (the stream allows one read at a time).
+    std::size_t sent = 0;
+    if (!bodyStopped_) {
+      std::array<iovec, 2> parts{iovec{outHead_.data(), outHead_.size()},
+                                 iovec{outBody_.data(), outBody_.size()}};
+      msghdr msg{};
+      msg.msg_iov = parts.data();
+      msg.msg_iovlen = outBody_.empty() ? 1 : 2;
+      ssize_t n;
+      do {
+        n = ::sendmsg(stream_.socket().native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+      } while (n < 0 && errno == EINTR);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return answered(false);
+      sent = static_cast<std::size_t>(std::max<ssize_t>(n, 0));
+      if (sent == outHead_.size() + outBody_.size()) return answered(keepAlive);
+    }
     std::array<net::const_buffer, 2> rest{
         net::buffer(outHead_) + sent,
         net::buffer(outBody_) + (sent > outHead_.size() ? sent - outHead_.size() : 0)};
