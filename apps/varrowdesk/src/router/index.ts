@@ -29,7 +29,8 @@ export const routes: RouteRecordRaw[] = [
       {
         path: ':pathMatch(.*)*',
         name: 'not-found',
-        component: () => import('@/pages/errors/NotFoundPage.vue'),
+        component: () => import('@/pages/errors/ErrorPage.vue'),
+        props: { kind: 'not-found' },
         meta: { title: '页面不存在' },
       },
     ],
