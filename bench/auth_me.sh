@@ -9,7 +9,10 @@
 #      release preset when missing) on a free loopback port, with fixed initial passwords;
 #   2. signs in as BENCH_USER (default "admin": the largest menu tree) and measures
 #      GET /api/v1/auth/me with "Authorization: Bearer <token>" using wrk --latency at 8 and
-#      64 keep-alive connections, BENCH_SECONDS each (default 5);
+#      64 keep-alive connections, BENCH_SECONDS each (default 5), each after a one-second
+#      warm-up at the same concurrency, as the floor has: the first requests open the
+#      database pool's and the Redis client's connections, whose new PostgreSQL backends start
+#      with cold caches, and would otherwise count in the HTTP p99;
 #   3. runs the floor at the same concurrency (auth_me_floor.cpp, one thread per connection):
 #        raw       one Redis GET of the session key, the account read and the menu query,
 #                  exactly the data work of one profile request, through the production
@@ -121,6 +124,7 @@ URL=$BASE/api/v1/auth/me
 
 declare -A HTTP_RPS HTTP_P99 HTTP_ERR
 for c in "${CONNECTIONS[@]}"; do
+  wrk -t2 -c"$c" -d1s --timeout 2s -H "Authorization: Bearer $TOKEN" "$URL" >/dev/null 2>&1 || true
   wrk -t2 -c"$c" -d"${SECONDS_PER_RUN}s" --timeout 2s --latency \
     -H "Authorization: Bearer $TOKEN" "$URL" >"$TMP/wrk.out" 2>&1 || true
   HTTP_RPS[$c]=$(awk '/^Requests\/sec:/ {printf "%.0f", $2}' "$TMP/wrk.out")
