@@ -29,9 +29,12 @@ export const pages: PageDef[] = [
   { name: 'locations', path: '/locations', menuPath: '/locations', title: '存放位置', component: () => import('@/pages/locations/LocationList.vue') },
   { name: 'movements', path: '/movements', menuPath: '/movements', title: '出入库', component: () => import('@/pages/movements/MovementList.vue') },
   { name: 'stocktakes', path: '/stocktakes', menuPath: '/stocktakes', title: '盘点', component: () => import('@/pages/stocktakes/StocktakeList.vue') },
+  { name: 'stocktake-detail', path: '/stocktakes/:id(\\d+)', menuPath: '/stocktakes', title: '盘点详情', component: () => import('@/pages/stocktakes/StocktakeDetail.vue') },
   { name: 'species', path: '/species', menuPath: '/species', title: '物种资料', component: () => import('@/pages/species/SpeciesPage.vue') },
 
   { name: 'borrows', path: '/borrows', menuPath: '/borrows', title: '借用单', component: () => import('@/pages/borrows/BorrowList.vue') },
+  { name: 'borrow-apply', path: '/borrows/new', menuPath: '/borrows', title: '申请借用', component: () => import('@/pages/borrows/BorrowApply.vue') },
+  { name: 'borrow-counter', path: '/borrows/counter', menuPath: '/borrows', title: '借还柜台', component: () => import('@/pages/borrows/BorrowCounter.vue') },
   { name: 'borrow-detail', path: '/borrows/:id(\\d+)', menuPath: '/borrows', title: '借用单详情', component: () => import('@/pages/borrows/BorrowDetail.vue') },
   { name: 'compensations', path: '/compensations', menuPath: '/compensations', title: '赔偿记录', component: () => import('@/pages/compensations/CompensationList.vue') },
   { name: 'alerts', path: '/alerts', menuPath: '/alerts', title: '提醒', component: () => import('@/pages/alerts/AlertList.vue') },
