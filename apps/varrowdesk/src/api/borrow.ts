@@ -52,16 +52,36 @@ export interface BorrowDetail {
 export interface BorrowInput {
   item_ids: number[]
   purpose: string
-  /** Dates or date-times in the server's local time ("2024-03-05", "2024-03-05 08:30"). */
+  /**
+   * Dates or date-times: "2024-03-05", "2024-03-05 08:30" (the server's local time) or RFC 3339
+   * with an offset ("2024-03-05T08:30:00+08:00"). Left out: now, and now plus the configured
+   * loan period.
+   */
   borrow_time?: string
   expect_return_time?: string
 }
 
-/** Newest first, at most 200. */
-export const listBorrows = (query: { status?: string } = {}) => api.get<Items<BorrowRow>>('/borrows', { ...query })
+/** GET /borrows answers at most this many orders, newest first, without paging. */
+export const BORROW_LIST_MAX = 200
+
+/** The loan period the server gives an order without an expected return time, unless configured. */
+export const DEFAULT_BORROW_DAYS = 7
+
+export interface BorrowQuery {
+  /** One order status (exact); empty for all. */
+  status?: string
+}
+
+/** Newest first, at most BORROW_LIST_MAX; teachers and students get their own orders only. */
+export const listBorrows = (query: BorrowQuery = {}) => api.get<Items<BorrowRow>>('/borrows', { ...query })
+/** POST /borrows: the items are reserved at once; the order waits for a decision. */
 export const createBorrow = (input: BorrowInput) => api.post<{ id: number; order_no: string }>('/borrows', input)
 export const getBorrow = (id: number) => api.get<BorrowDetail>(`/borrows/${id}`)
-export const approveBorrow = (id: number, result: 'approved' | 'rejected', comment = '') =>
+
+export type ApprovalResult = 'approved' | 'rejected'
+
+/** POST /borrows/:id/approve on a pending order; a rejection puts its reserved items back in stock. */
+export const approveBorrow = (id: number, result: ApprovalResult, comment = '') =>
   api.post<Ok>(`/borrows/${id}/approve`, { result, comment })
 /** Hands out one item of an approved order, by its code. */
 export const lendItem = (id: number, code: string) => api.post<Ok>(`/borrows/${id}/lend`, { code })
