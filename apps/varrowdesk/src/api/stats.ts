@@ -27,11 +27,22 @@ export interface Stats {
 }
 
 export const dashboard = () => api.get<Dashboard>('/dashboard')
+/** The figures narrowed by the filters; a date the server cannot read is refused with its message. */
 export const stats = (filter: StatsFilter = {}) => api.get<Stats>('/stats', { ...filter })
 
 export type ExportKind = 'stock' | 'borrow' | 'usage'
 
-/** Downloads the CSV of one kind under the server's file name. */
+/** The kinds of CSV the server writes, in the order the page offers them. */
+export const EXPORT_KINDS: readonly { kind: ExportKind; label: string }[] = [
+  { kind: 'stock', label: '库存清单' },
+  { kind: 'borrow', label: '借用单' },
+  { kind: 'usage', label: '借阅统计' },
+]
+
+/**
+ * Downloads the CSV of one kind with the filters in force, saved as the server sent it under
+ * the server's file name; resolves with the file's bytes.
+ */
 export const exportStats = (kind: ExportKind, filter: StatsFilter = {}, onProgress?: (p: Progress) => void) =>
   api.download(`/stats/export?${new URLSearchParams({ kind, ...clean(filter) })}`, undefined, onProgress)
 
