@@ -220,7 +220,7 @@ describe('console frame', () => {
       ['/stats', '没有权限'],
       ['/locations', '没有权限'],
       ['/specimens/new', null],
-      ['/borrows/7', null],
+      ['/borrows/new', null],
     ]
     for (const [path, title] of cases) {
       await page.goto(s.url(path))
