@@ -1,6 +1,5 @@
 import { createApp } from 'vue'
 import { createPinia } from 'pinia'
-import { ElMessage } from 'element-plus'
 import 'element-plus/theme-chalk/base.css'
 import 'element-plus/es/components/message/style/css'
 import 'element-plus/es/components/message-box/style/css'
@@ -24,7 +23,10 @@ api.configure({
   onSessionEnd: (err) => {
     if (!session.signedIn) return
     session.clear()
-    ElMessage({ type: 'warning', message: `${err.message}，请重新登录`, grouping: true })
+    // The message component loads on first use, outside the sign-in page's download.
+    void import('element-plus/es/components/message/index.mjs').then(({ ElMessage }) =>
+      ElMessage({ type: 'warning', message: `${err.message}，请重新登录`, grouping: true }),
+    )
   },
 })
 

@@ -6,6 +6,10 @@ import { endsSession } from '@/api/client'
 import { ApiError } from '@/api/client'
 import { useSession } from '@/stores/session'
 import { pages } from './pages'
+import { preloadRoute } from './preload'
+// The sign-in page is the first thing most visits show: it rides in the main chunk, so the
+// form is up without waiting for a second round of downloads.
+import SignInPage from '@/pages/auth/SignInPage.vue'
 
 const TITLE = '生物标本管理系统'
 
@@ -13,7 +17,7 @@ export const routes: RouteRecordRaw[] = [
   {
     path: '/login',
     name: 'signin',
-    component: () => import('@/pages/auth/SignInPage.vue'),
+    component: SignInPage,
     meta: { public: true, title: '登录' },
   },
   {
@@ -48,6 +52,8 @@ export function createAppRouter(): Router {
     }
     if (!session.signedIn) return { name: 'signin', query: { redirect: to.fullPath } }
     if (!session.refreshed) {
+      // The page's code downloads while the session is checked, not after.
+      preloadRoute(to)
       try {
         await session.refresh()
       } catch (e) {
