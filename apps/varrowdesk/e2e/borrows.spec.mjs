@@ -77,6 +77,8 @@ describe('borrow orders', () => {
     await page.goto(s.url('/borrows'))
     await page.click('[data-test="to-apply"]')
     await page.waitForSelector('[data-test="apply-form"]')
+    // The code field has the focus as the page opens, ready for a scanner.
+    await page.waitForFunction(() => document.activeElement?.getAttribute('data-test') === 'basket-code')
 
     for (const [i, code] of [codes[0], codes[1]].entries()) {
       await enterCode(page, code)
