@@ -49,7 +49,7 @@ async function decide(page, button, comment) {
 }
 
 describe('borrow orders', () => {
-  /** Four items of one specimen: two to borrow, one reserved by the teacher, one to reject. */
+  /** Five items of one specimen: two to borrow, one reserved by the teacher, one to reject, one taken while in a basket. */
   let codes, itemIds
 
   before(async () => {
@@ -62,7 +62,7 @@ describe('borrow orders', () => {
       id: (await lab.get('/locations')).items.find((l) => l.cabinet === 'J' && l.layer === '3' && l.cell === '05')?.id,
     }))
     assert.ok(loc.id, 'no location J-3-05')
-    const made = await lab.post('/specimens', { name: '鲫鱼浸制标本', category: 'immersed', collect_place: '学校池塘', location_id: loc.id, quantity: 4 })
+    const made = await lab.post('/specimens', { name: '鲫鱼浸制标本', category: 'immersed', collect_place: '学校池塘', location_id: loc.id, quantity: 5 })
     codes = made.codes
     itemIds = (await lab.get(`/specimens/${made.id}`)).items.map((i) => i.id)
     await s.api('teacher').post('/borrows', { item_ids: [itemIds[2]], purpose: '教研组备课' })
@@ -94,6 +94,13 @@ describe('borrow orders', () => {
     assert.match(await notice(page).textContent(), new RegExp(`${codes[2]} 当前已预约`))
     assert.deepEqual(await basketCodes(page), [codes[0], codes[1]])
 
+    // The in-stock list adds too; this item is taken by someone else before the order is sent.
+    await page.fill('input[data-test="stock-q"]', codes[4])
+    await page.press('input[data-test="stock-q"]', 'Enter')
+    await page.locator('[data-test="stock-row"]', { hasText: codes[4] }).locator('[data-test="stock-add"]').click()
+    await page.waitForFunction((n) => document.querySelectorAll('[data-test="basket"] [data-test="basket-line-code"]').length === n, 3)
+    await s.api('teacher').post('/borrows', { item_ids: [itemIds[4]], purpose: '先借走' })
+
     // What the route would refuse is said before sending, and the basket stays.
     await page.click('[data-test="apply-submit"]')
     await page.waitForSelector('[data-test="apply-error"]:has-text("请填写借用用途")')
@@ -106,6 +113,15 @@ describe('borrow orders', () => {
     await fontsReady(page)
     await s.screenshot(page, 'borrow-apply-phone')
     await page.setViewportSize({ width: 1440, height: 900 })
+
+    // The server's refusal is shown in its words, on the line it names; nothing is lost.
+    await page.click('[data-test="apply-submit"]')
+    await page.waitForSelector(`[data-test="apply-error-line"]:text-is("${codes[4]} 当前不可借用")`)
+    assert.deepEqual(await basketCodes(page), [codes[0], codes[1], codes[4]])
+    assert.equal(await page.inputValue('input[data-test="apply-purpose"]'), '高一(1)班生物课观察鱼类形态')
+    assert.equal(await page.locator('[data-test="basket"] .line--refused').count(), 1)
+    await page.locator('[data-test="basket-remove"]').nth(2).click()
+    await page.waitForSelector('[data-test="apply-error"]', { state: 'detached' })
 
     await page.click('[data-test="apply-submit"]')
     await page.waitForURL(/\/borrows\/\d+$/)
