@@ -132,9 +132,9 @@ describe('借还柜台', () => {
     )
     assert.deepEqual(history, [
       [second, 'refused', '这张单当前不能归还'],
-      [second, 'done', '已归还 · 损坏 · 赔偿 30.00 元'],
+      [second, 'done', '损坏归还 · 赔偿 30.00 元'],
       [second, 'cancelled', '已取消'],
-      [first, 'done', '已归还 · 完好'],
+      [first, 'done', '完好归还'],
       [second, 'done', '已借出'],
       [first, 'done', '已借出'],
     ])
