@@ -158,6 +158,8 @@ describe('borrow orders', () => {
     await admin.setViewportSize(PHONE)
     await admin.waitForSelector('ul[data-test="order-lines"]')
     assert.ok(await noHorizontalScroll(admin), 'the detail scrolls sideways on a phone')
+    // The phone's picture without the success message over its header.
+    await admin.waitForSelector('.el-message', { state: 'detached' })
     await fontsReady(admin)
     await s.screenshot(admin, 'borrow-detail-phone')
   })
