@@ -231,7 +231,7 @@ describe('compensations, alerts and the workbench', () => {
     // Never opened 提醒 in this browser: every alert the student may see is new.
     await page.locator('.el-sub-menu__title', { hasText: '借阅管理' }).click()
     const badge = page.locator('.el-menu-item:has-text("提醒") [data-test="alert-badge"]')
-    await badge.locator('sup', { hasText: String(alerts.items.length) }).waitFor()
+    await badge.locator('sup', { hasText: new RegExp(`^\\s*${alerts.items.length}\\s*$`) }).waitFor()
     await settled(page)
     await s.screenshot(page, 'dashboard-student')
 
