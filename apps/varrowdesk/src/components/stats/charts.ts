@@ -34,10 +34,11 @@ export const STATUS_COLORS: Record<string, string> = {
 
 const FONT = "'PingFang SC', 'Microsoft YaHei', 'Noto Sans CJK SC', 'Noto Sans SC', 'Source Han Sans SC', sans-serif"
 
-// Short animations: a chart is readable within a few frames of its data arriving.
+// No entry animation: a chart is drawn whole in the frame its data arrives; a change of the
+// filters moves the bars and slices briefly to their new sizes.
 const BASE: EChartsCoreOption = {
   textStyle: { fontFamily: FONT, color: PALETTE.text },
-  animationDuration: 300,
+  animationDuration: 0,
   animationDurationUpdate: 200,
 }
 
