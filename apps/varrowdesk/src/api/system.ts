@@ -71,7 +71,6 @@ export interface User {
   lab_name: string
   class_name: string
   enabled: boolean
-  created_at?: string
 }
 
 export interface UserInput {
@@ -84,7 +83,8 @@ export interface UserInput {
   enabled?: boolean
 }
 
-export const listUsers = (query: { q?: string } = {}) => api.get<Items<User>>('/users', query)
+/** GET /users: every user, by id ascending; the route takes no filter and no paging. */
+export const listUsers = () => api.get<Items<User>>('/users')
 export const createUser = (user: UserInput) => api.post<Created>('/users', user)
 export const updateUser = (id: number, user: UserInput) => api.put<Ok>(`/users/${id}`, user)
 
@@ -92,17 +92,17 @@ export interface Role {
   id: number
   code: string
   name: string
-  menu_ids: number[]
+  /** null when the role holds no menu row. */
+  menu_ids: number[] | null
 }
 
+/** A menu row as GET /roles lists it: every row, permission-only ones (no path) included. */
 export interface MenuRow {
   id: number
   parent_id: number | null
   title: string
   perm: string
   path: string
-  icon?: string
-  sort?: number
 }
 
 export interface RolesAnswer {
