@@ -121,9 +121,12 @@ export interface Backup {
   restorable: boolean
 }
 
+/** GET /backups: every backup file, by name ascending (oldest first for the server's names). */
 export const listBackups = () => api.get<Items<Backup>>('/backups')
+/** POST /backups: runs a whole-database dump, which may take long; no time limit. */
 export const createBackup = () => api.post<{ name: string }>('/backups', undefined, { timeoutMs: 0 })
 export const downloadBackup = (name: string, onProgress?: (p: Progress) => void) =>
   api.download(`/backups/${encodeURIComponent(name)}`, name, onProgress)
+/** POST /backups/:name/restore: replaces the database; the server wants this word to go on. */
 export const restoreBackup = (name: string) =>
-  api.post<Ok>(`/backups/${encodeURIComponent(name)}/restore`, undefined, { timeoutMs: 0 })
+  api.post<Ok>(`/backups/${encodeURIComponent(name)}/restore`, { confirm: 'RESTORE' }, { timeoutMs: 0 })
