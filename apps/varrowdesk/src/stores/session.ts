@@ -48,6 +48,8 @@ export const useSession = defineStore('session', () => {
   const refreshed = ref(false)
   /** True when the last session ended by the user's own sign-out (no way back to the page). */
   const signedOut = ref(false)
+  /** Why the last session ended, for the sign-in page to say (e.g. after a restore); '' when no reason. */
+  const notice = ref('')
 
   const signedIn = computed(() => token.value !== '')
   const isSuperAdmin = computed(() => user.value?.role_code === 'super_admin')
@@ -71,6 +73,7 @@ export const useSession = defineStore('session', () => {
     menus.value = answer.menus ?? []
     refreshed.value = true
     signedOut.value = false
+    notice.value = ''
     if (answer.user.role_code !== 'super_admin') setLab(0)
     persist()
   }
@@ -93,14 +96,18 @@ export const useSession = defineStore('session', () => {
     persist()
   }
 
-  /** Signs out on the server (its failure does not matter) and forgets the session. */
-  async function signOut() {
+  /**
+   * Signs out on the server (its failure does not matter) and forgets the session; `reason`
+   * is shown on the sign-in page.
+   */
+  async function signOut(reason = '') {
     try {
       if (token.value) await auth.logout()
     } catch {
       // the session is gone either way
     }
     signedOut.value = true
+    notice.value = reason
     clear()
   }
 
@@ -134,6 +141,7 @@ export const useSession = defineStore('session', () => {
     labEpoch,
     refreshed,
     signedOut,
+    notice,
     signedIn,
     isSuperAdmin,
     allowed,
