@@ -43,7 +43,9 @@ describe('picked times', () => {
     ['return within the same second', at(11, 0, 0), new Date(at(11, 0, 0).getTime() + 500), '预计归还时间要晚于借用时间'],
     ['return before borrow', at(11, 0), at(10, 59), '预计归还时间要晚于借用时间'],
     ['no borrow time', null, at(12, 0), '请选择借用时间'],
-    ['no return time', at(11, 0), null, '请选择预计归还时间'],
+    // Left to the server, which adds its configured loan period to the borrow time.
+    ['no return time chosen', at(11, 0), null, ''],
+    ['no return time chosen, borrow time in the past', at(10, 0), null, '借用时间不能早于现在'],
   ])('%s', (_, borrowAt, expectAt, problem) => expect(timesProblem({ borrowAt, expectAt }, now)).toBe(problem))
 
   it('the pickers cannot go before their minimum', () => {

@@ -43,7 +43,10 @@ export function loanDays(value: string | undefined, fallback: number): number {
 
 export const addDays = (at: Date, days: number) => new Date(at.getTime() + days * 24 * 60 * 60 * 1000)
 
-/** The apply form's times, checked as the server would check them and more strictly. */
+/**
+ * The apply form's times, checked as the server would check them and more strictly. No
+ * expected return means none was chosen: the server then adds its configured loan period.
+ */
 export interface PickedTimes {
   borrowAt: Date | null
   expectAt: Date | null
@@ -51,16 +54,15 @@ export interface PickedTimes {
 
 /**
  * What is wrong with the picked times, or "" when nothing is. A borrow time before `now`'s
- * minute is refused (the form never moves backwards); the expected return must come after
- * the borrow time, compared in whole seconds as they are sent.
+ * minute is refused (the form never moves backwards); a chosen expected return must come
+ * after the borrow time, compared in whole seconds as they are sent.
  */
 export function timesProblem({ borrowAt, expectAt }: PickedTimes, now: Date): string {
   if (!borrowAt) return '请选择借用时间'
-  if (!expectAt) return '请选择预计归还时间'
   const minute = new Date(now)
   minute.setSeconds(0, 0)
   if (borrowAt.getTime() < minute.getTime()) return '借用时间不能早于现在'
-  if (Math.floor(expectAt.getTime() / 1000) <= Math.floor(borrowAt.getTime() / 1000)) return '预计归还时间要晚于借用时间'
+  if (expectAt && Math.floor(expectAt.getTime() / 1000) <= Math.floor(borrowAt.getTime() / 1000)) return '预计归还时间要晚于借用时间'
   return ''
 }
 
