@@ -1,12 +1,15 @@
 // The browser half of bench/console.sh: opens the console of the server at BENCH_BASE in
 // headless Chromium and prints each figure beside its goal. Each figure is a row of FIGURES:
 // a title, a goal and a sample function that takes one measurement in a fresh browser
-// context; a later page adds its row there. A figure that cannot be taken prints why; this
-// script never fails on a figure.
+// context; a later page adds its row there. A figure that cannot be taken prints why (a page
+// still standing in as "此页面正在建设中" says it is not built); this script never fails on a
+// figure. Last comes the stock CSV through the console beside curl, as MB/s and their ratio.
 //
 // Times are taken inside the page with performance.now(): from the navigation's start, or from
 // the keydown that starts an action, to the first animation frame in which the awaited content
 // is in the document.
+import { execFile } from 'node:child_process'
+import { stat } from 'node:fs/promises'
 import { createRequire } from 'node:module'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -28,6 +31,9 @@ const LIST_NAME = env('BENCH_LIST_NAME')
 const DETAIL_ID = env('BENCH_DETAIL_ID')
 const DETAIL_CODE = env('BENCH_DETAIL_CODE')
 const SCAN_CODES = env('BENCH_SCAN_CODES').split(',')
+const DASHBOARD = env('BENCH_DASHBOARD').split(',')
+const COUNTER_CODES = (process.env.BENCH_COUNTER_CODES ?? '').split(',').filter(Boolean)
+const EXPORT_ROWS = Number(env('BENCH_EXPORT_ROWS'))
 
 const url = (p) => `${BASE}/admin${p}`
 const KB = 1024
@@ -147,6 +153,82 @@ async function scanToCard(context) {
   return { value: await t.jsonValue() }
 }
 
+async function signedIn(context) {
+  const page = await context.newPage()
+  await signIn(page)
+  await page.press('input[name="password"]', 'Enter')
+  await page.waitForSelector('.layout__header')
+  return page
+}
+
+/** Throws when the main area shows the frame's stand-in for a page not built yet. */
+async function built(page, what) {
+  const placeholder = await page
+    .waitForFunction(() => document.querySelector('.layout__main')?.innerText.includes('此页面正在建设中'), null, { timeout: 3_000 })
+    .then(() => true, () => false)
+  if (placeholder) throw new Error(`the ${what} page is not built`)
+}
+
+async function dashboardFilled(context) {
+  const page = await signedIn(context)
+  await page.goto(url('/'), { waitUntil: 'commit' })
+  // Filled: every counter's number, as the server counts it, stands as a word in the page.
+  const t = await page.waitForFunction(
+    (numbers) => {
+      const main = document.querySelector('.layout__main')
+      if (!main) return 0
+      const words = new Set(main.innerText.split(/[^0-9]+/))
+      return numbers.every((n) => words.has(n)) ? performance.now() : 0
+    },
+    DASHBOARD,
+    { polling: 'raf', timeout: 15_000 },
+  ).catch(async (e) => {
+    await built(page, 'dashboard')
+    throw e
+  })
+  return { value: await t.jsonValue() }
+}
+
+async function statsDrawn(context) {
+  const page = await signedIn(context)
+  await page.goto(url('/stats'), { waitUntil: 'commit' })
+  const t = await page.waitForFunction(
+    () => (document.querySelectorAll('[data-test="stats-chart"][data-drawn="true"]').length === 3 ? performance.now() : 0),
+    null,
+    { polling: 'raf', timeout: 15_000 },
+  )
+  return { value: await t.jsonValue() }
+}
+
+let lent = 0
+async function counterResult(context) {
+  if (!COUNTER_CODES.length) throw new Error('no approved order to lend from')
+  const page = await signedIn(context)
+  await page.goto(url('/borrows/counter'))
+  const field = page.locator('input[data-test="counter-input"]')
+  await field.waitFor({ timeout: 5_000 }).catch(async (e) => {
+    await built(page, 'counter')
+    throw e
+  })
+  const code = COUNTER_CODES[lent++ % COUNTER_CODES.length]
+  await field.fill(code)
+  await markEnter(page)
+  await field.press('Enter')
+  const t = await page.waitForFunction(
+    (c) => {
+      const line = document.querySelector('[data-test="counter-result"]')
+      return line && line.dataset.state !== 'idle' && line.innerText.includes(c) && window.__benchStart !== undefined
+        ? performance.now() - window.__benchStart
+        : 0
+    },
+    code,
+    { polling: 'raf', timeout: 15_000 },
+  )
+  const state = await page.getAttribute('[data-test="counter-result"]', 'data-state')
+  if (state !== 'done') throw new Error(`the counter answered ${state} for ${code}`)
+  return { value: await t.jsonValue() }
+}
+
 /** The figures, in the order printed; `runs: 1` for a figure that does not vary. */
 const FIGURES = [
   { title: 'sign-in page: JS + CSS loaded', unit: 'KB', goal: 400, runs: 1, sample: signInBytes },
@@ -154,7 +236,104 @@ const FIGURES = [
   { title: 'sign-in → specimen list filled', unit: 'ms', goal: 500, sample: signInToList },
   { title: `specimen detail of 50 items filled`, unit: 'ms', goal: 500, sample: detailFilled },
   { title: 'scan box: code → item card', unit: 'ms', goal: 500, sample: scanToCard },
+  { title: 'dashboard: five counters filled', unit: 'ms', goal: 500, sample: dashboardFilled },
+  { title: '统计分析: three charts drawn', unit: 'ms', goal: 1000, sample: statsDrawn },
+  { title: 'counter: code → result line', unit: 'ms', goal: 150, sample: counterResult },
 ]
+
+const MB = 1024 * 1024
+
+/** One stock export through the console's button: bytes and seconds from click to saved file. */
+async function consoleExport(context) {
+  const page = await signedIn(context)
+  await page.goto(url('/stats'))
+  await page.waitForSelector('[data-test="stats-chart"][data-drawn="true"]')
+  const button = page.locator('[data-test="export-stock"]')
+  // The click's time, and the last progress notice seen while the file streamed.
+  await page.evaluate(() => {
+    window.__benchStart = undefined
+    window.__benchProgress = ''
+    document.querySelector('[data-test="export-stock"]').addEventListener('click', () => {
+      window.__benchStart = performance.now()
+    }, { capture: true, once: true })
+    new MutationObserver(() => {
+      const notice = document.querySelector('[data-test="export-progress"]')
+      if (notice) window.__benchProgress = notice.textContent.trim()
+    }).observe(document.body, { subtree: true, childList: true, characterData: true })
+  })
+  const [download] = await Promise.all([page.waitForEvent('download', { timeout: 120_000 }), button.click()])
+  // Saved: the page says so once the file was handed to the browser.
+  const ms = await (await page.waitForFunction(
+    () => (document.querySelector('.el-message--success') && window.__benchStart !== undefined ? performance.now() - window.__benchStart : 0),
+    null,
+    { polling: 'raf', timeout: 120_000 },
+  )).jsonValue()
+  const { size } = await stat(await download.path())
+  return { bytes: size, seconds: ms / 1000, progress: await page.evaluate(() => window.__benchProgress) }
+}
+
+/** One download of the same route by curl with a token of its own. */
+async function curlExport() {
+  const login = await fetch(`${BASE}/api/v1/auth/login`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ username: USER, password: PASSWORD }),
+  }).then((r) => r.json())
+  const out = await new Promise((resolve, reject) =>
+    execFile(
+      'curl',
+      ['-s', '-o', '/dev/null', '-w', '%{http_code} %{size_download} %{time_total}', '-H', `Authorization: Bearer ${login.token}`, `${BASE}/api/v1/stats/export?kind=stock`],
+      (err, stdout) => (err ? reject(err) : resolve(stdout)),
+    ),
+  )
+  const [code, bytes, seconds] = out.trim().split(' ')
+  if (code !== '200') throw new Error(`curl got ${code}`)
+  return { bytes: Number(bytes), seconds: Number(seconds) }
+}
+
+/** The stock CSV through the console beside curl: MB/s of each (medians) and their ratio. */
+async function exportFigure(width) {
+  const name = `stock CSV of ${EXPORT_ROWS.toLocaleString('en')} rows, console vs curl`
+  const title = name.padEnd(Math.max(width, name.length + 2))
+  const consoleRates = []
+  const curlRates = []
+  let bytes = 0
+  let progress = ''
+  let failure = ''
+  for (let i = 0; i < RUNS; i++) {
+    try {
+      const c = await curlExport()
+      curlRates.push(c.bytes / MB / c.seconds)
+      bytes = c.bytes
+    } catch (e) {
+      failure = `curl: ${String(e.message ?? e).split('\n')[0]}`
+    }
+    const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, locale: 'zh-CN', acceptDownloads: true })
+    try {
+      const r = await consoleExport(context)
+      if (bytes && r.bytes !== bytes) failure = `the console saved ${r.bytes} bytes, curl got ${bytes}`
+      consoleRates.push(r.bytes / MB / r.seconds)
+      progress = r.progress || progress
+    } catch (e) {
+      failure = `console: ${String(e.message ?? e).split('\n')[0]}`
+    } finally {
+      await context.close()
+    }
+  }
+  if (!consoleRates.length || !curlRates.length) {
+    console.log(`${title}not measured: ${failure}  (goal ≥ 0.7 of curl)`)
+    return
+  }
+  const own = median(consoleRates)
+  const theirs = median(curlRates)
+  const ratio = own / theirs
+  console.log(
+    `${title}console ${own.toFixed(1)} MB/s, curl ${theirs.toFixed(1)} MB/s (${(bytes / MB).toFixed(1)} MB), ` +
+      `ratio ${ratio.toFixed(2)}  goal ≥ 0.7: ${ratio >= 0.7 ? 'met' : 'NOT met'}` +
+      `  [slowest console ${Math.min(...consoleRates).toFixed(1)} MB/s; last progress notice: ${progress || 'none seen'}` +
+      `${failure ? `; ${failure}` : ''}]`,
+  )
+}
 
 /** The median; of an even count, the lower of the two middle values. */
 function median(values) {
@@ -212,6 +391,7 @@ try {
       `${label}${show(middle, figure.unit)}${spread}  ${goalText}: ${within ? 'met' : 'NOT met'}${extra ? `  [${extra}]` : ''}`,
     )
   }
+  await exportFigure(width)
 } finally {
   await browser.close()
 }
