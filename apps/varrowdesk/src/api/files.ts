@@ -39,8 +39,9 @@ export function uploadFile(
 export const downloadFile = (file: Attachment, onProgress?: (p: Progress) => void) =>
   api.download(`/files/${file.id}`, file.file_name, onProgress)
 
-/** GET /files/:id kept in memory (an image preview). */
-export const fetchFile = (id: number) => api.fetchBlob(`/files/${id}`)
+/** GET /files/:id kept in memory (an image preview or thumbnail); `signal` stops it. */
+export const fetchFile = (id: number, onProgress?: (p: Progress) => void, signal?: AbortSignal) =>
+  api.fetchBlob(`/files/${id}`, onProgress, { signal })
 
 const IMAGE_NAME = /\.(png|jpe?g|gif|webp|bmp|svg)$/i
 
