@@ -79,6 +79,9 @@ describe('system settings', () => {
       assert.equal(await page.evaluate(() => window.stillLoaded), true, 'the console was loaded again')
 
       await page.goto(s.url('/system/dicts?type=specimen_category'))
+      await rowWith(page, 'dict-table', 'dict-label', '玻片标本').waitFor()
+      await fontsReady(page)
+      await s.screenshot(page, 'dicts')
       await page.click('[data-test="add-dict"]')
       const d = dialog(page, 'dict-dialog')
       // What the server would refuse is said before sending.
@@ -106,9 +109,6 @@ describe('system settings', () => {
         (await api.get('/dicts?type=specimen_category')).items.map((e) => e.label),
         ['浸制', '剥制', '骨骼', '玻片标本', '蜡叶'],
       )
-      await page.locator('.el-message').first().waitFor({ state: 'detached' })
-      await fontsReady(page)
-      await s.screenshot(page, 'dicts')
     } finally {
       await api.post('/dicts', { ...slide, label: '玻片' })
     }
