@@ -21,9 +21,17 @@
 # stock CSV (the export kind with the most rows: one per item, 100,050) downloaded through the
 # console's button beside curl on the same route: MB/s of each (median of CONSOLE_RUNS) and
 # their ratio (goal: the console at least 0.7 of curl).
+# The system pages, as the super administrator: 用户 with 5,000 more users, opened by its
+# address, until the newest user's row shows; 操作日志 with 200 rows of about 2 KB of detail
+# each, until the 200 rows are in (goal for both: filled under 0.5 s). Last, a 200 MB
+# attachment (random bytes) uploaded and downloaded through the specimen detail's attachment
+# list beside curl on the same routes: MB/s each way, their ratios (goal ≥ 0.7), and how much
+# Chromium's resident memory grew during each (peak minus start, renderers and all processes).
 #
-# Settings: CONSOLE_RUNS, SPECIMEN_SERVER_BIN (another server program, with the console in
-# admin/ beside it) and VARROWDESK_CHROMIUM (default /usr/bin/chromium).
+# Settings: CONSOLE_RUNS, CONSOLE_ROWS (which rows to run, comma-separated: signin, list,
+# detail, scan, dashboard, stats, counter, users, logs, export, files; default all),
+# SPECIMEN_SERVER_BIN (another server program, with the console in admin/ beside it) and
+# VARROWDESK_CHROMIUM (default /usr/bin/chromium).
 #
 # A benchmark, not a test: it never fails on a figure (a figure that cannot be taken says why).
 # It installs the console's npm packages when they are missing and stops what it started (the
@@ -39,6 +47,8 @@ EXPORT_EXTRA=45     # the extra items per specimen: 100,000 items besides the de
 DETAIL_ITEMS=50
 ORDERS=2000         # one item each
 STUDENTS=60         # in six classes
+USERS=5000          # more users for the user page
+LOG_ROWS=200        # operation-log rows of about 2 KB of detail
 DEADLINE_SECONDS=120
 
 # shellcheck source=bench/lib.sh
@@ -150,10 +160,29 @@ sql "WITH t AS (INSERT INTO stocktake (lab_id, title, status, created_by)
      SELECT t.id, i.id, i.status, CASE WHEN i.n % 20 = 0 THEN 'lost' ELSE i.status END, i.n % 20 = 0
      FROM t, (SELECT id, status, row_number() OVER (ORDER BY id) AS n FROM specimen_item
               ORDER BY id LIMIT 2000) i"
+# The user page's thousands (the seeded student's password hash copied: no hashing here), of
+# every role but the super administrator's, and the log page's rows, newest last. A detail is
+# 43 times a 47-byte phrase: 2,021 bytes.
+sql "INSERT INTO sys_user (username, password_hash, display_name, role_code, lab_id, class_name)
+     SELECT 'bench_u' || lpad(g::text, 5, '0'), (SELECT password_hash FROM sys_user WHERE username = 'student'),
+       (ARRAY['孙', '钱', '郑', '冯', '陈', '褚', '卫', '蒋'])[1 + g % 8] || (ARRAY['一鸣', '思远', '若溪', '嘉怡'])[1 + g % 4] || g,
+       CASE WHEN g % 100 = 0 THEN 'lab_admin' WHEN g % 10 = 0 THEN 'teacher' ELSE 'student' END, $LAB,
+       CASE WHEN g % 10 = 0 THEN '' ELSE '高二（' || (1 + g % 8) || '）班' END
+     FROM generate_series(1, $USERS) g"
+sql "INSERT INTO sys_log (user_id, username, action, target, detail)
+     SELECT u.id, u.username, '批量核对', 'specimen',
+       'bench-log-' || lpad(g::text, 3, '0') || ' ' || repeat('标本 SP20240517 位置 A-1-01 核对无误；', 43)
+     FROM generate_series(1, $LOG_ROWS) g, (SELECT id, username FROM sys_user WHERE username = 'labadmin') u
+     ORDER BY g"
 sql "ANALYZE"
 
 export BENCH_BASE=$BASE BENCH_RUNS=$CONSOLE_RUNS VARROWDESK_CHROMIUM=$CHROMIUM
-export BENCH_USER=labadmin BENCH_PASSWORD=lab666
+export BENCH_USER=labadmin BENCH_PASSWORD=lab666 BENCH_ADMIN_USER=admin BENCH_ADMIN_PASSWORD=adminpw88
+export BENCH_ROWS=${CONSOLE_ROWS:-}
+BENCH_USERS_NEWEST=$(sql "SELECT username FROM sys_user ORDER BY id DESC LIMIT 1")
+BENCH_USERS_COUNT=$(sql "SELECT count(*) FROM sys_user")
+BENCH_LOG_MARK=$(printf 'bench-log-%03d' "$LOG_ROWS")
+export BENCH_USERS_NEWEST BENCH_USERS_COUNT BENCH_LOG_MARK
 BENCH_LIST_NAME=$(sql "SELECT name FROM specimen WHERE lab_id = $LAB ORDER BY id DESC LIMIT 1")
 BENCH_DETAIL_ID=$DETAIL_ID
 BENCH_DETAIL_CODE=$(sql "SELECT code FROM specimen_item WHERE specimen_id = $DETAIL_ID ORDER BY id DESC LIMIT 1")

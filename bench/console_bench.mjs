@@ -3,13 +3,17 @@
 // a title, a goal and a sample function that takes one measurement in a fresh browser
 // context; a later page adds its row there. A figure that cannot be taken prints why (a page
 // still standing in as "此页面正在建设中" says it is not built); this script never fails on a
-// figure. Last comes the stock CSV through the console beside curl, as MB/s and their ratio.
+// figure. Last come the stock CSV through the console beside curl, as MB/s and their ratio,
+// and a 200 MB attachment up and down through the console beside curl, with the browser's
+// memory while it moves. BENCH_ROWS (comma-separated row names, see ROWS) picks which run.
 //
 // Times are taken inside the page with performance.now(): from the navigation's start, or from
 // the keydown that starts an action, to the first animation frame in which the awaited content
 // is in the document.
 import { execFile } from 'node:child_process'
-import { stat } from 'node:fs/promises'
+import { randomBytes } from 'node:crypto'
+import { link, mkdtemp, open, readFile, rm, stat } from 'node:fs/promises'
+import os from 'node:os'
 import { createRequire } from 'node:module'
 import path from 'node:path'
 import { fileURLToPath } from 'node:url'
@@ -34,6 +38,15 @@ const SCAN_CODES = env('BENCH_SCAN_CODES').split(',')
 const DASHBOARD = env('BENCH_DASHBOARD').split(',')
 const COUNTER_CODES = (process.env.BENCH_COUNTER_CODES ?? '').split(',').filter(Boolean)
 const EXPORT_ROWS = Number(env('BENCH_EXPORT_ROWS'))
+const ADMIN_USER = process.env.BENCH_ADMIN_USER || 'admin'
+const ADMIN_PASSWORD = process.env.BENCH_ADMIN_PASSWORD || 'adminpw88'
+const USERS_NEWEST = process.env.BENCH_USERS_NEWEST ?? ''
+const USERS_COUNT = Number(process.env.BENCH_USERS_COUNT || 0)
+const LOG_MARK = process.env.BENCH_LOG_MARK ?? ''
+const FILE_MB = Number(process.env.BENCH_FILE_MB || 200)
+/** The rows to run (names of ROWS); empty runs every row. */
+const ROWS = (process.env.BENCH_ROWS ?? '').split(',').map((r) => r.trim()).filter(Boolean)
+const wanted = (row) => !ROWS.length || ROWS.includes(row)
 
 const url = (p) => `${BASE}/admin${p}`
 const KB = 1024
@@ -153,9 +166,12 @@ async function scanToCard(context) {
   return { value: await t.jsonValue() }
 }
 
-async function signedIn(context) {
+async function signedIn(context, user = USER, password = PASSWORD) {
   const page = await context.newPage()
-  await signIn(page)
+  await page.goto(url('/login'))
+  await usableForm(page)
+  await page.fill('input[name="username"]', user)
+  await page.fill('input[name="password"]', password)
   await page.press('input[name="password"]', 'Enter')
   await page.waitForSelector('.layout__header')
   return page
@@ -229,17 +245,60 @@ async function counterResult(context) {
   return { value: await t.jsonValue() }
 }
 
-/** The figures, in the order printed; `runs: 1` for a figure that does not vary. */
+/** 用户 with the seeded thousands, opened by its address, until the newest user's row shows. */
+async function usersFilled(context) {
+  if (!USERS_NEWEST) throw new Error('no users seeded (BENCH_USERS_NEWEST)')
+  const page = await signedIn(context, ADMIN_USER, ADMIN_PASSWORD)
+  await page.goto(url('/system/users'), { waitUntil: 'commit' })
+  const t = await page.waitForFunction(
+    (name) => {
+      const table = document.querySelector('.layout__main .el-table__body')
+      return table && table.innerText.includes(name) ? performance.now() : 0
+    },
+    USERS_NEWEST,
+    { polling: 'raf', timeout: 15_000 },
+  ).catch(async (e) => {
+    await built(page, 'users')
+    throw e
+  })
+  return { value: await t.jsonValue() }
+}
+
+/** 操作日志, opened by its address, until its 200 rows (long details) are in the page. */
+async function logsFilled(context) {
+  if (!LOG_MARK) throw new Error('no log rows seeded (BENCH_LOG_MARK)')
+  const page = await signedIn(context, ADMIN_USER, ADMIN_PASSWORD)
+  await page.goto(url('/system/logs'), { waitUntil: 'commit' })
+  const t = await page.waitForFunction(
+    (mark) => {
+      const main = document.querySelector('.layout__main')
+      if (!main || !main.innerText.includes(mark)) return 0
+      return main.querySelectorAll('[data-test="log-row"]').length >= 200 ? performance.now() : 0
+    },
+    LOG_MARK,
+    { polling: 'raf', timeout: 15_000 },
+  ).catch(async (e) => {
+    await built(page, 'logs')
+    throw e
+  })
+  return { value: await t.jsonValue() }
+}
+
+/** The figures, in the order printed, each under a row name; `runs: 1` for one that does not vary. */
 const FIGURES = [
-  { title: 'sign-in page: JS + CSS loaded', unit: 'KB', goal: 400, runs: 1, sample: signInBytes },
-  { title: 'sign-in page: usable form', unit: 'ms', goal: 500, sample: signInUsable },
-  { title: 'sign-in → specimen list filled', unit: 'ms', goal: 500, sample: signInToList },
-  { title: `specimen detail of 50 items filled`, unit: 'ms', goal: 500, sample: detailFilled },
-  { title: 'scan box: code → item card', unit: 'ms', goal: 500, sample: scanToCard },
-  { title: 'dashboard: five counters filled', unit: 'ms', goal: 500, sample: dashboardFilled },
-  { title: '统计分析: three charts drawn', unit: 'ms', goal: 1000, sample: statsDrawn },
-  { title: 'counter: code → result line', unit: 'ms', goal: 150, sample: counterResult },
+  { row: 'signin', title: 'sign-in page: JS + CSS loaded', unit: 'KB', goal: 400, runs: 1, sample: signInBytes },
+  { row: 'signin', title: 'sign-in page: usable form', unit: 'ms', goal: 500, sample: signInUsable },
+  { row: 'list', title: 'sign-in → specimen list filled', unit: 'ms', goal: 500, sample: signInToList },
+  { row: 'detail', title: `specimen detail of 50 items filled`, unit: 'ms', goal: 500, sample: detailFilled },
+  { row: 'scan', title: 'scan box: code → item card', unit: 'ms', goal: 500, sample: scanToCard },
+  { row: 'dashboard', title: 'dashboard: five counters filled', unit: 'ms', goal: 500, sample: dashboardFilled },
+  { row: 'stats', title: '统计分析: three charts drawn', unit: 'ms', goal: 1000, sample: statsDrawn },
+  { row: 'counter', title: 'counter: code → result line', unit: 'ms', goal: 150, sample: counterResult },
+  { row: 'users', title: `用户 of ${USERS_COUNT.toLocaleString('en')} users filled`, unit: 'ms', goal: 500, sample: usersFilled },
+  { row: 'logs', title: '操作日志: 200 rows of ~2 KB details filled', unit: 'ms', goal: 500, sample: logsFilled },
 ]
+/** Every row name, for BENCH_ROWS. */
+const ROW_NAMES = [...new Set(FIGURES.map((f) => f.row)), 'export', 'files']
 
 const MB = 1024 * 1024
 
@@ -335,6 +394,222 @@ async function exportFigure(width) {
   )
 }
 
+/** Runs curl with args and answers its standard output. */
+function curl(args) {
+  return new Promise((resolve, reject) =>
+    execFile('curl', ['-s', ...args], { maxBuffer: 1 << 20 }, (err, stdout) => (err ? reject(err) : resolve(stdout))),
+  )
+}
+
+/** A fresh token of the user, through the API (it ends the user's other sessions). */
+async function tokenOf(user, password) {
+  const res = await fetch(`${BASE}/api/v1/auth/login`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ username: user, password }),
+  })
+  if (!res.ok) throw new Error(`sign-in of ${user}: ${res.status}`)
+  return (await res.json()).token
+}
+
+/** The resident set of a process in KB (0 when it is gone). */
+async function rssKB(pid) {
+  try {
+    const m = /VmRSS:\s+(\d+) kB/.exec(await readFile(`/proc/${pid}/status`, 'utf8'))
+    return m ? Number(m[1]) : 0
+  } catch {
+    return 0
+  }
+}
+
+/**
+ * Samples Chromium's memory every 100 ms while `work` runs, from the process list the browser
+ * reports (SystemInfo.getProcessInfo): the renderers' resident sets, and those of every
+ * Chromium process (the browser process holds the blobs a page makes). Answers the work's
+ * result and the peak minus the start of each, in MB.
+ */
+async function withMemory(cdp, work) {
+  const sample = async () => {
+    const { processInfo } = await cdp.send('SystemInfo.getProcessInfo')
+    let renderer = 0
+    let total = 0
+    for (const p of processInfo) {
+      const kb = await rssKB(p.id)
+      total += kb
+      if (p.type === 'renderer') renderer += kb
+    }
+    return { renderer, total }
+  }
+  const start = await sample()
+  const peak = { ...start }
+  let running = true
+  const sampler = (async () => {
+    while (running) {
+      const now = await sample().catch(() => start)
+      peak.renderer = Math.max(peak.renderer, now.renderer)
+      peak.total = Math.max(peak.total, now.total)
+      await new Promise((r) => setTimeout(r, 100))
+    }
+  })()
+  try {
+    const result = await work()
+    return { result, renderer: (peak.renderer - start.renderer) / 1024, total: (peak.total - start.total) / 1024 }
+  } finally {
+    running = false
+    await sampler
+  }
+}
+
+/**
+ * One attachment up and down by curl, with a token of its own: seconds of each. The file goes
+ * up under a name of curl's own, so that the console's row of the file is not taken for it.
+ */
+async function curlFile(file, bytes) {
+  const token = await tokenOf(USER, PASSWORD)
+  const auth = ['-H', `Authorization: Bearer ${token}`]
+  const up = await curl([...auth, '-w', '\n%{http_code} %{time_total}', '-F', 'biz_type=specimen', '-F', `biz_id=${DETAIL_ID}`,
+    '-F', `file=@${file};filename=curl-upload.bin`, `${BASE}/api/v1/files`])
+  const [body, status] = up.trimEnd().split('\n')
+  const [code, upSeconds] = status.split(' ')
+  if (code !== '200') throw new Error(`curl upload got ${code}: ${body}`)
+  const { id } = JSON.parse(body)
+  const down = await curl([...auth, '-o', '/dev/null', '-w', '%{http_code} %{size_download} %{time_total}', `${BASE}/api/v1/files/${id}`])
+  const [downCode, size, downSeconds] = down.trim().split(' ')
+  if (downCode !== '200' || Number(size) !== bytes) throw new Error(`curl download got ${downCode}, ${size} bytes`)
+  return { up: Number(upSeconds), down: Number(downSeconds) }
+}
+
+/**
+ * One attachment up and down through the specimen detail's attachment list: seconds from
+ * choosing the file to its row in the list, and from the download button to the saved file,
+ * with Chromium's memory growth during each.
+ */
+async function consoleFile(context, cdp, file, bytes) {
+  const page = await signedIn(context)
+  await page.goto(url(`/specimens/${DETAIL_ID}`))
+  await page.waitForSelector('[data-test="attachment-upload"]')
+  await page.waitForFunction(() => !document.querySelector('[data-test="attachments"] .page-state--loading'))
+  const name = path.basename(file)
+  const row = page.locator('[data-test="attachment-row"]', { has: page.locator('.attachments__name', { hasText: new RegExp(`^${name}$`) }) })
+  const up = await withMemory(cdp, async () => {
+    const t0 = performance.now()
+    await page.setInputFiles('[data-test="attachment-input"]', file)
+    await row.waitFor({ timeout: 300_000 })
+    return (performance.now() - t0) / 1000
+  })
+  const down = await withMemory(cdp, async () => {
+    const t0 = performance.now()
+    const [download] = await Promise.all([
+      page.waitForEvent('download', { timeout: 300_000 }),
+      row.locator('[data-test="attachment-download"]').click(),
+    ])
+    const saved = await download.path()
+    const seconds = (performance.now() - t0) / 1000
+    const { size } = await stat(saved)
+    if (size !== bytes) throw new Error(`the console saved ${size} bytes of ${bytes}`)
+    await download.delete()
+    return seconds
+  })
+  // For comparison, the browser's own download of the same file (what a link to the route with
+  // the token in its address would do): Chromium writes it to disk as it arrives.
+  const direct = await withMemory(cdp, async () => {
+    const id = await page.evaluate(async (n) => {
+      const token = JSON.parse(localStorage.getItem('varrowdesk.session') ?? '{}').token
+      const specimen = location.pathname.split('/').pop()
+      const res = await fetch(`/api/v1/files?biz_type=specimen&biz_id=${specimen}`, { headers: { Authorization: `Bearer ${token}` } })
+      return (await res.json()).items.findLast((f) => f.file_name === n)?.id
+    }, name)
+    const token = await page.evaluate(() => JSON.parse(localStorage.getItem('varrowdesk.session') ?? '{}').token)
+    const t0 = performance.now()
+    const [download] = await Promise.all([
+      page.waitForEvent('download', { timeout: 300_000 }),
+      page.evaluate((href) => {
+        const a = document.createElement('a')
+        a.href = href
+        a.download = ''
+        document.body.appendChild(a)
+        a.click()
+        a.remove()
+      }, `/api/v1/files/${id}?access_token=${encodeURIComponent(token)}`),
+    ])
+    const saved = await download.path()
+    const seconds = (performance.now() - t0) / 1000
+    const { size } = await stat(saved)
+    if (size !== bytes) throw new Error(`the browser's own download saved ${size} bytes of ${bytes}`)
+    await download.delete()
+    return seconds
+  })
+  return { up, down, direct }
+}
+
+/** A FILE_MB attachment through the console beside curl: MB/s each way, ratios, memory. */
+async function fileFigure(width) {
+  const name = `${FILE_MB} MB attachment, console vs curl`
+  const title = name.padEnd(Math.max(width, name.length + 2))
+  const runs = Math.min(RUNS, 3)
+  const bytes = FILE_MB * MB
+  const dir = await mkdtemp(path.join(os.tmpdir(), 'vd-bench-file-'))
+  try {
+    // Random bytes, so that nothing on the way can shrink them.
+    const source = path.join(dir, 'source.bin')
+    const out = await open(source, 'w')
+    for (let left = bytes; left > 0; left -= 8 * MB) await out.write(randomBytes(Math.min(left, 8 * MB)))
+    await out.close()
+    const cdp = await browser.newBrowserCDPSession()
+    const rates = { consoleUp: [], consoleDown: [], curlUp: [], curlDown: [], direct: [] }
+    const memory = { upRenderer: 0, upTotal: 0, downRenderer: 0, downTotal: 0, directTotal: 0 }
+    let failure = ''
+    for (let i = 1; i <= runs; i++) {
+      // A name of each run's own (a hard link: no copy), so that its row is told apart.
+      const file = path.join(dir, `specimen-scan-${i}.bin`)
+      await link(source, file)
+      try {
+        const c = await curlFile(file, bytes)
+        rates.curlUp.push(FILE_MB / c.up)
+        rates.curlDown.push(FILE_MB / c.down)
+      } catch (e) {
+        failure = `curl: ${String(e.message ?? e).split('\n')[0]}`
+      }
+      const context = await browser.newContext({ viewport: { width: 1440, height: 900 }, locale: 'zh-CN', acceptDownloads: true })
+      try {
+        const r = await consoleFile(context, cdp, file, bytes)
+        rates.consoleUp.push(FILE_MB / r.up.result)
+        rates.consoleDown.push(FILE_MB / r.down.result)
+        memory.upRenderer = Math.max(memory.upRenderer, r.up.renderer)
+        memory.upTotal = Math.max(memory.upTotal, r.up.total)
+        memory.downRenderer = Math.max(memory.downRenderer, r.down.renderer)
+        memory.downTotal = Math.max(memory.downTotal, r.down.total)
+        rates.direct.push(FILE_MB / r.direct.result)
+        memory.directTotal = Math.max(memory.directTotal, r.direct.total)
+      } catch (e) {
+        failure = `console: ${String(e.message ?? e).split('\n')[0]}`
+      } finally {
+        await context.close()
+      }
+    }
+    if (!rates.consoleUp.length || !rates.curlUp.length) {
+      console.log(`${title}not measured: ${failure}  (goal ≥ 0.7 of curl)`)
+      return
+    }
+    const line = (what, own, theirs, mem) => {
+      const ratio = median(own) / median(theirs)
+      return `${what}: console ${median(own).toFixed(1)} MB/s, curl ${median(theirs).toFixed(1)} MB/s, ratio ${ratio.toFixed(2)}` +
+        ` goal ≥ 0.7: ${ratio >= 0.7 ? 'met' : 'NOT met'}; Chromium memory peak − start: renderers +${mem[0].toFixed(0)} MB,` +
+        ` all processes +${mem[1].toFixed(0)} MB`
+    }
+    console.log(`${title}${line('up', rates.consoleUp, rates.curlUp, [memory.upRenderer, memory.upTotal])}`)
+    console.log(`${''.padEnd(title.length)}${line('down', rates.consoleDown, rates.curlDown, [memory.downRenderer, memory.downTotal])}` +
+      `  [${runs} runs, medians${failure ? `; ${failure}` : ''}]`)
+    if (rates.direct.length) {
+      console.log(`${''.padEnd(title.length)}down by the browser's own download (token in the address), for comparison: ` +
+        `${median(rates.direct).toFixed(1)} MB/s, ratio ${(median(rates.direct) / median(rates.curlDown)).toFixed(2)}; ` +
+        `Chromium memory peak − start: all processes +${memory.directTotal.toFixed(0)} MB`)
+    }
+  } finally {
+    await rm(dir, { recursive: true, force: true })
+  }
+}
+
 /** The median; of an even count, the lower of the two middle values. */
 function median(values) {
   const sorted = [...values].sort((a, b) => a - b)
@@ -352,8 +627,10 @@ const browser = await chromium.launch({
 })
 console.log(`Chromium ${browser.version()}, ${RUNS} runs per time (median, slowest), a fresh context each`)
 try {
+  const unknown = ROWS.filter((r) => !ROW_NAMES.includes(r))
+  if (unknown.length) console.log(`unknown rows ${unknown.join(', ')} (rows: ${ROW_NAMES.join(', ')})`)
   const width = Math.max(...FIGURES.map((f) => f.title.length)) + 2
-  for (const figure of FIGURES) {
+  for (const figure of FIGURES.filter((f) => wanted(f.row))) {
     const values = []
     const parts = {}
     let note = ''
@@ -391,7 +668,8 @@ try {
       `${label}${show(middle, figure.unit)}${spread}  ${goalText}: ${within ? 'met' : 'NOT met'}${extra ? `  [${extra}]` : ''}`,
     )
   }
-  await exportFigure(width)
+  if (wanted('export')) await exportFigure(width)
+  if (wanted('files')) await fileFigure(width)
 } finally {
   await browser.close()
 }
