@@ -147,6 +147,37 @@ describe('用户', () => {
   })
 })
 
+describe('用户 import stopped', () => {
+  afterEach(() => s.closeContexts())
+
+  test('closing the import mid-way stops after the line being sent and names the lines that went through', async () => {
+    const page = await openUsers()
+    // The first account's answer is held until the dialog has been closed.
+    let release
+    const held = new Promise((r) => (release = r))
+    let posts = 0
+    await page.route('**/api/v1/users', async (route) => {
+      if (route.request().method() === 'POST' && ++posts === 1) await held
+      await route.continue()
+    })
+    await page.click('[data-test="import-users"]')
+    const d = visible(page, 'import-dialog')
+    await d.locator('textarea[name="csv"]').fill('username,display_name,class_name,password\nc9s01,甲,高一(9)班,pw1\nc9s02,乙,高一(9)班,pw2\nc9s03,丙,高一(9)班,pw3')
+    await d.locator('[data-test="import-start"]').click()
+    await d.locator('[data-test="import-result"]', { hasText: '导入中…' }).waitFor()
+    await d.locator('.el-dialog__headerbtn').click()
+    await d.waitFor({ state: 'hidden' })
+    release()
+
+    const box = page.locator('.el-message-box', { hasText: '批量导入已停止' })
+    await box.waitFor()
+    assert.equal((await box.locator('.el-message-box__message').textContent()).trim(), '导入已停止：已导入第 2 行（1 行）；第 3–4 行未发送。')
+    assert.equal(posts, 1)
+    const names = (await s.api(page).get('/users')).items.map((u) => u.username).filter((n) => n.startsWith('c9s'))
+    assert.deepEqual(names, ['c9s01'])
+  })
+})
+
 describe('角色权限', () => {
   afterEach(() => s.closeContexts())
 
@@ -172,6 +203,8 @@ describe('角色权限', () => {
       await page.locator('[data-test="role-diff"]', { hasText: '新增 0 项，取消 1 项' }).waitFor()
       await page.mouse.move(720, 880)
       await page.evaluate(() => document.activeElement?.blur())
+      // The unticked box fades out.
+      await page.waitForFunction(() => document.getAnimations().length === 0)
       await page.evaluate(() => document.fonts.ready)
       await s.screenshot(page, 'roles')
       await page.click('[data-test="save-role"]')
@@ -203,16 +236,13 @@ describe('用户 and 角色权限 on a phone', () => {
     await s.signIn(page, 'admin', { path: '/system/users' })
     await userRow(page, 'labadmin').waitFor()
     assert.ok(await noHorizontalScroll(page), 'the users page scrolls sideways at 390 px')
-    await page.screenshot({ path: '/tmp/vd-users/phone-users.png' })
     await page.click('[data-test="import-users"]')
     await visible(page, 'import-dialog').locator('textarea[name="csv"]').fill('用户名,姓名,班级,密码\nx1,某某,高一(1)班,\nx2,某某二,高一(1)班,pw')
     await visible(page, 'import-dialog').locator('[data-test="import-summary"]', { hasText: '可以导入 1 行' }).waitFor()
     assert.ok(await noHorizontalScroll(page), 'the import dialog scrolls sideways at 390 px')
-    await page.screenshot({ path: '/tmp/vd-users/phone-import.png' })
 
     await page.goto(s.url('/system/roles'))
     await page.locator('[data-test="role-menu-tree"] [data-perm="borrow.apply"]').waitFor()
     assert.ok(await noHorizontalScroll(page), 'the roles page scrolls sideways at 390 px')
-    await page.screenshot({ path: '/tmp/vd-users/phone-roles.png', fullPage: true })
   })
 })
