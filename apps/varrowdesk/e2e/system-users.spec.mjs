@@ -59,14 +59,27 @@ describe('用户', () => {
     const row = userRow(page, 'wangteacher')
     await row.waitFor()
     assert.match((await row.textContent()).replace(/\s+/g, ''), /wangteacher王老师教师生物标本室—启用/)
-
-    const made = (await s.api(page).get('/users')).items.find((u) => u.username === 'wangteacher')
-    assert.deepEqual([made.display_name, made.role_code, made.lab_id, made.enabled], ['王老师', 'teacher', 1, true])
     await page.locator('.el-message').first().waitFor({ state: 'detached' })
     await page.mouse.move(1000, 20)
     await page.evaluate(() => document.activeElement?.blur())
+    await page.waitForFunction(() => document.getAnimations().length === 0)
     await page.evaluate(() => document.fonts.ready)
     await s.screenshot(page, 'users')
+
+    // The role filter keeps the teachers; cleared, every account is back.
+    const shownRoles = () => page.$$eval('[data-test="user-table"] .el-table__body tr .el-tag:not([data-test])', (els) => els.map((e) => e.textContent.trim()))
+    await pick(page, page.locator('[data-test="filter-role"]'), '教师')
+    await page.waitForURL(/role=teacher/)
+    await userRow(page, 'labadmin').waitFor({ state: 'detached' })
+    assert.ok((await shownRoles()).every((r) => r === '教师'))
+    assert.equal(await userRow(page, 'wangteacher').count(), 1)
+    await page.locator('[data-test="filter-role"]').hover()
+    await page.locator('[data-test="filter-role"] .el-select__clear').click()
+    await page.waitForURL((u) => !u.search.includes('role='))
+    await userRow(page, 'labadmin').waitFor()
+
+    const made = (await s.api(page).get('/users')).items.find((u) => u.username === 'wangteacher')
+    assert.deepEqual([made.display_name, made.role_code, made.lab_id, made.enabled], ['王老师', 'teacher', 1, true])
 
     const teacher = await signInAs('wangteacher', 'wang2025')
     await teacher.locator('.layout__aside .side-menu', { hasText: '借阅管理' }).waitFor()
