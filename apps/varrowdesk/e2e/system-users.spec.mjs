@@ -233,6 +233,15 @@ describe('角色权限', () => {
         .post('/borrows', { item_ids: [1], purpose: '课堂观察' })
         .then(() => null, (e) => e)
       assert.deepEqual([refused?.status, refused?.body?.error], [403, '没有权限'])
+
+      // Nor does the console offer it any more after the student's next sign-in.
+      const studentPage = await s.open()
+      await s.signIn(studentPage, 'student', { path: '/borrows/new' })
+      await studentPage.locator('[data-test="apply-not-allowed"]').waitFor()
+      await studentPage.goto(s.url('/borrows'))
+      await studentPage.locator('.borrows, .el-table, .el-empty').first().waitFor()
+      await studentPage.waitForLoadState('networkidle')
+      assert.equal(await studentPage.locator('[data-test="to-apply"]').count(), 0)
     } finally {
       // Other specs borrow as the student: the grant goes back whatever happened here.
       await s.login('admin')

@@ -1,6 +1,6 @@
 // Borrow orders, lending and returning, compensations and alerts (the server's borrow
 // handlers).
-import { api, type Items, type Ok } from './client'
+import { ApiError, api, type Items, type Ok } from './client'
 
 export interface BorrowRow {
   id: number
@@ -77,6 +77,20 @@ export const listBorrows = (query: BorrowQuery = {}) => api.get<Items<BorrowRow>
 /** POST /borrows: the items are reserved at once; the order waits for a decision. */
 export const createBorrow = (input: BorrowInput) => api.post<{ id: number; order_no: string }>('/borrows', input)
 export const getBorrow = (id: number) => api.get<BorrowDetail>(`/borrows/${id}`)
+
+/**
+ * Whether the caller may apply: an empty application is refused for its emptiness (400) when
+ * the role holds the right and for the right (403) when not, and writes nothing either way.
+ * The menu tree never carries permission-only rights, so this is how the console learns it.
+ */
+export async function mayApply(): Promise<boolean> {
+  try {
+    await api.post('/borrows', {}, { quiet: true })
+    return true
+  } catch (e) {
+    return !(e instanceof ApiError && e.status === 403)
+  }
+}
 
 export type ApprovalResult = 'approved' | 'rejected'
 

@@ -44,7 +44,7 @@ export function useQueryFilters<T extends Record<string, string>>(defaults: T): 
     const next: Record<string, string> = { ...form, ...patch }
     const query: LocationQueryRaw = {}
     for (const [key, value] of Object.entries(next)) {
-      const text = value.trim()
+      const text = String(value ?? '').trim()
       if (text !== '' && text !== defaults[key]) query[key] = text
     }
     const same = Object.keys(defaults).every((key) => (query[key] ?? defaults[key]) === applied.value[key])
