@@ -6,6 +6,7 @@ import 'element-plus/es/components/message-box/style/css'
 import './styles/base.css'
 import App from './App.vue'
 import { api } from './api/client'
+import { registerDownloadWorker } from './api/streamDownload'
 import { createAppRouter } from './router'
 import { useSession } from './stores/session'
 
@@ -31,3 +32,12 @@ api.configure({
 })
 
 app.mount('#app')
+
+// The download worker is registered once the page has loaded and gone idle, so it never
+// holds up the first paint; a download before then registers it itself.
+function whenIdle() {
+  if ('requestIdleCallback' in window) window.requestIdleCallback(registerDownloadWorker, { timeout: 2000 })
+  else setTimeout(registerDownloadWorker, 200)
+}
+if (document.readyState === 'complete') whenIdle()
+else window.addEventListener('load', whenIdle, { once: true })

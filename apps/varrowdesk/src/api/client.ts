@@ -8,6 +8,10 @@
 // - A network failure or a stalled server becomes ApiError status 0 "无法连接服务器"; every
 //   ApiError of a request carries retry(), which sends the same request again.
 // - For a super administrator who picked a lab, every call carries "X-Lab-Id".
+// - A download streams to disk through the console's service worker where one controls the
+//   page (streamDownload.ts), else it is read into a Blob and saved from there.
+
+import { downloadWorker, streamToDisk } from './streamDownload'
 
 export const NETWORK_MESSAGE = '无法连接服务器'
 export const TIMEOUT_MESSAGE = '服务器长时间没有应答，请重试'
@@ -256,7 +260,9 @@ export function createClient(options: ClientOptions = {}) {
 
   /**
    * Fetches a file with the session's token and hands it to the browser as a download named
-   * `filename` (or the server's Content-Disposition name). Resolves with the blob.
+   * `filename` (or the server's Content-Disposition name). Resolves with the blob once the last
+   * byte was handed over; a file streamed to disk through the service worker is not kept, and
+   * its blob holds no bytes but reports the saved size.
    */
   async function download(
     path: string,
@@ -264,12 +270,35 @@ export function createClient(options: ClientOptions = {}) {
     onProgress?: (p: Progress) => void,
     opts: RequestOptions = {},
   ): Promise<Blob> {
+    // A retry of a failed download saves the file too.
+    const again = () => download(path, filename, onProgress, opts)
+    const worker = await downloadWorker()
+    if (worker) {
+      const url = new URL(base + path + buildQuery(opts.query), globalThis.location?.href).href
+      const outcome = await streamToDisk(
+        worker,
+        { url, headers: headersFor(opts, false), filename: filename ?? '' },
+        onProgress,
+        opts.signal,
+      )
+      if (outcome.kind === 'saved') {
+        const saved = new Blob([])
+        Object.defineProperty(saved, 'size', { value: outcome.loaded })
+        return saved
+      }
+      if (outcome.kind === 'failed') {
+        const message = outcome.status
+          ? await messageOf(new Response(outcome.text, { status: outcome.status }))
+          : outcome.text || NETWORK_MESSAGE
+        throw failed(new ApiError(outcome.status, message), opts, again)
+      }
+      // The worker did not take the ticket: nothing was saved, read it here instead.
+    }
     let got: { blob: Blob; filename: string }
     try {
       got = await fetchBlob(path, onProgress, opts)
     } catch (e) {
-      // A retry of a failed download saves the file too.
-      if (e instanceof ApiError) e.retry = () => download(path, filename, onProgress, opts)
+      if (e instanceof ApiError) e.retry = again
       throw e
     }
     saveBlob(got.blob, filename || got.filename || 'download')
