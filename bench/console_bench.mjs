@@ -497,6 +497,13 @@ async function consoleFile(context, cdp, file, bytes) {
     await row.waitFor({ timeout: 300_000 })
     return (performance.now() - t0) / 1000
   })
+  // The console streams a download to disk through its service worker once the worker
+  // controls the page (a fresh page registers it when idle): measure that way, and say which
+  // way the file came (a download address of the worker's, or a Blob the page made).
+  await page
+    .waitForFunction(() => navigator.serviceWorker?.controller, null, { timeout: 10_000 })
+    .catch(() => {})
+  let via = ''
   const down = await withMemory(cdp, async () => {
     const t0 = performance.now()
     const [download] = await Promise.all([
@@ -504,12 +511,16 @@ async function consoleFile(context, cdp, file, bytes) {
       row.locator('[data-test="attachment-download"]').click(),
     ])
     const saved = await download.path()
+    // The page's promise ends with the last byte; the file list's button comes back then.
+    await row.locator('[data-test="attachment-download"]:not([disabled])').waitFor({ timeout: 300_000 })
     const seconds = (performance.now() - t0) / 1000
+    via = download.url().includes('/__download/') ? 'service worker' : 'Blob in the page'
     const { size } = await stat(saved)
     if (size !== bytes) throw new Error(`the console saved ${size} bytes of ${bytes}`)
     await download.delete()
     return seconds
   })
+  down.via = via
   // For comparison, the browser's own download of the same file (what a link to the route with
   // the token in its address would do): Chromium writes it to disk as it arrives.
   const direct = await withMemory(cdp, async () => {
@@ -558,6 +569,7 @@ async function fileFigure(width) {
     const cdp = await browser.newBrowserCDPSession()
     const rates = { consoleUp: [], consoleDown: [], curlUp: [], curlDown: [], direct: [] }
     const memory = { upRenderer: 0, upTotal: 0, downRenderer: 0, downTotal: 0, directTotal: 0 }
+    const ways = new Set()
     let failure = ''
     for (let i = 1; i <= runs; i++) {
       // A name of each run's own (a hard link: no copy), so that its row is told apart.
@@ -575,6 +587,7 @@ async function fileFigure(width) {
         const r = await consoleFile(context, cdp, file, bytes)
         rates.consoleUp.push(FILE_MB / r.up.result)
         rates.consoleDown.push(FILE_MB / r.down.result)
+        ways.add(r.down.via)
         memory.upRenderer = Math.max(memory.upRenderer, r.up.renderer)
         memory.upTotal = Math.max(memory.upTotal, r.up.total)
         memory.downRenderer = Math.max(memory.downRenderer, r.down.renderer)
@@ -599,7 +612,7 @@ async function fileFigure(width) {
     }
     console.log(`${title}${line('up', rates.consoleUp, rates.curlUp, [memory.upRenderer, memory.upTotal])}`)
     console.log(`${''.padEnd(title.length)}${line('down', rates.consoleDown, rates.curlDown, [memory.downRenderer, memory.downTotal])}` +
-      `  [${runs} runs, medians${failure ? `; ${failure}` : ''}]`)
+      `  [${runs} runs, medians; console's download through the ${[...ways].join(' / ')}${failure ? `; ${failure}` : ''}]`)
     if (rates.direct.length) {
       console.log(`${''.padEnd(title.length)}down by the browser's own download (token in the address), for comparison: ` +
         `${median(rates.direct).toFixed(1)} MB/s, ratio ${(median(rates.direct) / median(rates.curlDown)).toFixed(2)}; ` +
