@@ -44,6 +44,9 @@ export const routes: RouteRecordRaw[] = [
 export function createAppRouter(): Router {
   const router = createRouter({ history: createWebHistory('/admin/'), routes })
 
+  // The check of a stored session with the server, while one is under way.
+  let checking: Promise<void> | null = null
+
   router.beforeEach(async (to) => {
     const session = useSession()
     if (to.meta.public) {
@@ -52,15 +55,28 @@ export function createAppRouter(): Router {
     }
     if (!session.signedIn) return { name: 'signin', query: { redirect: to.fullPath } }
     if (!session.refreshed) {
-      // The page's code downloads while the session is checked, not after.
+      checking ??= session
+        .refresh()
+        .catch(async (e) => {
+          // A refused session was cleared by the client's hook; a server that cannot be
+          // reached leaves the stored user and menus in place.
+          if (!(e instanceof ApiError && endsSession(e))) return
+          session.clear()
+          // Refused while the first page was still opening: back to sign-in once it is open,
+          // and to that page afterwards.
+          await router.isReady()
+          const here = router.currentRoute.value
+          if (!session.signedIn && !here.meta.public) {
+            void router.replace({ name: 'signin', query: { redirect: here.fullPath } })
+          }
+        })
+        .finally(() => (checking = null))
+      // With the profile and menus stored at sign-in the page opens at once while the server
+      // confirms the session beside it; a refused session returns to sign-in (App.vue).
+      if (session.user && session.menus) return true
+      // Without them, the page's code downloads while the session is checked, not after.
       preloadRoute(to)
-      try {
-        await session.refresh()
-      } catch (e) {
-        // A refused session was cleared by the client's hook; a server that cannot be
-        // reached leaves the stored user and menus in place.
-        if (e instanceof ApiError && endsSession(e)) session.clear()
-      }
+      await checking
       if (!session.signedIn) return { name: 'signin', query: { redirect: to.fullPath } }
     }
     return true
