@@ -70,7 +70,7 @@ async function withRestartedServer(run) {
       PATH: process.env.PATH,
       TZ: process.env.TZ || 'Asia/Shanghai',
       DATABASE_URL: s.pgURL,
-      REDIS_ADDR: process.env.SPECIMEN_TEST_REDIS_ADDR,
+      REDIS_ADDR: s.redisAddr,
       HTTP_ADDR: `127.0.0.1:${port}`,
       DATA_DIR: path.join(tmp, 'data'),
       JWT_SECRET: `console-e2e-sweep-${process.pid}-0123456789abcdef0123456789`,

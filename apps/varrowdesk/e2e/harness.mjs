@@ -56,6 +56,21 @@ function freePort() {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
 
+/** True once a Redis server at 127.0.0.1:port answers PING. */
+function redisAnswers(port) {
+  return new Promise((resolve) => {
+    const sock = net.connect(port, '127.0.0.1')
+    const done = (ok) => {
+      sock.destroy()
+      resolve(ok)
+    }
+    sock.setTimeout(1000, () => done(false))
+    sock.once('error', () => done(false))
+    sock.once('connect', () => sock.write('PING\r\n'))
+    sock.once('data', (d) => done(String(d).startsWith('+PONG')))
+  })
+}
+
 function required(name) {
   const v = process.env[name]
   if (!v) throw new Error(`${name} is not set: run through scripts/test, or start tests/support/services.sh and source its env`)
@@ -131,6 +146,22 @@ export class Stack {
     return s
   }
 
+  async #startRedis() {
+    const port = await freePort()
+    const dir = path.join(this.tmp, 'redis')
+    mkdirSync(dir)
+    this.redis = spawn('redis-server', ['--port', String(port), '--bind', '127.0.0.1', '--save', '', '--appendonly', 'no', '--dir', dir], {
+      stdio: 'ignore',
+    })
+    const deadline = Date.now() + 20_000
+    while (!(await redisAnswers(port))) {
+      if (this.redis.exitCode !== null) throw new Error(`redis-server exited with ${this.redis.exitCode}`)
+      if (Date.now() > deadline) throw new Error('redis-server did not answer within 20 s')
+      await sleep(100)
+    }
+    return `127.0.0.1:${port}`
+  }
+
   async #startServer() {
     const serverBin = process.env.VARROWDESK_SERVER || path.join(repoRoot, 'build/dev/bin/server')
     if (!existsSync(serverBin)) throw new Error(`server binary ${serverBin} is missing: build the dev preset`)
@@ -138,8 +169,12 @@ export class Stack {
       throw new Error(`no console beside ${serverBin} (admin/index.html): build the dev preset`)
     }
     const pg = required('SPECIMEN_TEST_PG_URL')
-    const redis = required('SPECIMEN_TEST_REDIS_ADDR')
+    required('SPECIMEN_TEST_REDIS_ADDR')
     this.tmp = mkdtempSync(path.join(os.tmpdir(), 'varrowdesk-e2e-'))
+    // A Redis of this run's own: sessions are kept per user id, so two stacks sharing one
+    // Redis (the suite's parts run side by side) would sign each other's users out.
+    const redis = await this.#startRedis()
+    this.redisAddr = redis
     this.dbName = `console_e2e_${process.pid}_${Date.now() % 100000}`
     psql(pg, `CREATE DATABASE ${this.dbName}`)
     this.pgURL = pg.replace(/\/[^/?]*(\?.*)?$/, `/${this.dbName}?sslmode=disable`)
@@ -282,6 +317,12 @@ export class Stack {
       clearTimeout(timer)
     }
     this.server = null
+    if (this.redis && this.redis.exitCode === null) {
+      const exited = new Promise((r) => this.redis.once('exit', r))
+      this.redis.kill('SIGKILL')
+      await exited
+    }
+    this.redis = null
     if (this.dbName) {
       try {
         psql(process.env.SPECIMEN_TEST_PG_URL, `DROP DATABASE IF EXISTS ${this.dbName} WITH (FORCE)`)

@@ -46,6 +46,7 @@ for (const signal of ['SIGINT', 'SIGTERM']) {
 }
 process.on('exit', () => {
   if (stack.server && stack.server.exitCode === null) stack.server.kill('SIGKILL')
+  if (stack.redis && stack.redis.exitCode === null) stack.redis.kill('SIGKILL')
 })
 
 console.log(`# console e2e: ${specs.join(', ')} against ${stack.base}`)
