@@ -5,11 +5,10 @@
 import assert from 'node:assert/strict'
 import { spawn } from 'node:child_process'
 import { mkdtempSync, rmSync } from 'node:fs'
-import net from 'node:net'
 import os from 'node:os'
 import path from 'node:path'
 import { after, afterEach, before, describe, test } from 'node:test'
-import { PHONE, repoRoot, stack } from './harness.mjs'
+import { PHONE, freePort, repoRoot, stack } from './harness.mjs'
 
 const s = stack()
 const lab = s.api('labadmin')
@@ -45,16 +44,6 @@ async function until(fn, ms, what) {
   }
 }
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const srv = net.createServer()
-    srv.once('error', reject)
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address()
-      srv.close(() => resolve(port))
-    })
-  })
-}
 
 /**
  * The overdue sweep makes one pass when a server starts and then one every few minutes, too
