@@ -219,6 +219,10 @@ describe('system settings', () => {
     await rowWith(page, 'lab-table', 'lab-name', '植物与菌类标本室').waitFor()
     const saved = (await s.api(page).get('/labs')).items.filter((l) => l.code === code)
     assert.deepEqual(saved.map((l) => l.name), ['植物与菌类标本室'])
+    // The header's lab switcher lists the renamed lab without a reload.
+    await page.click('[data-test="lab-switcher"]')
+    await page.locator('.el-select-dropdown__item', { hasText: '植物与菌类标本室' }).waitFor()
+    await page.keyboard.press('Escape')
     await page.locator('.el-message').first().waitFor({ state: 'detached' })
     await fontsReady(page)
     await s.screenshot(page, 'labs')
