@@ -56,6 +56,28 @@ export function freePort() {
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms))
 
+/**
+ * Types `text` and Enter as a scanner (or a person) does, with the keys stamped `gapMs` apart.
+ * The page reads a burst from the keys' own times, and a busy test machine can hold Playwright's
+ * keys back by more than a scanner's gap; the browser's input protocol takes the time each key
+ * was pressed, so the page sees the same times however long the keys take to arrive.
+ */
+export async function typeTimed(page, text, gapMs) {
+  const cdp = await page.context().newCDPSession(page)
+  try {
+    let at = Date.now() / 1000
+    const key = async (k, extra = {}) => {
+      await cdp.send('Input.dispatchKeyEvent', { type: 'keyDown', key: k, timestamp: at, ...extra })
+      await cdp.send('Input.dispatchKeyEvent', { type: 'keyUp', key: k, timestamp: at + 0.001, ...extra })
+      at += gapMs / 1000
+    }
+    for (const ch of text) await key(ch, { text: ch })
+    await key('Enter', { code: 'Enter', windowsVirtualKeyCode: 13, text: '\r' })
+  } finally {
+    await cdp.detach()
+  }
+}
+
 /** True once a Redis server at 127.0.0.1:port answers PING. */
 function redisAnswers(port) {
   return new Promise((resolve) => {

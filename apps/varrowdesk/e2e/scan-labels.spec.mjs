@@ -4,7 +4,7 @@ import assert from 'node:assert/strict'
 import { afterEach, before, describe, test } from 'node:test'
 import jsQR from 'jsqr'
 import { PNG } from 'pngjs'
-import { PHONE, stack } from './harness.mjs'
+import { PHONE, stack, typeTimed } from './harness.mjs'
 
 const s = stack()
 const lab = s.api('labadmin')
@@ -113,8 +113,7 @@ describe('scan box and labels', () => {
     const page = await s.open()
     await s.signIn(page, 'labadmin')
     await page.click('.layout__title')
-    await page.keyboard.type(codes[1])
-    await page.keyboard.press('Enter')
+    await typeTimed(page, codes[1], 8)
     await page.waitForSelector(`[data-test="item-card-code"]:text-is("${codes[1]}")`)
     assert.equal((await page.textContent('[data-test="item-card-specimen"]')).trim(), butterfly.name)
 
@@ -122,8 +121,7 @@ describe('scan box and labels', () => {
     await page.keyboard.press('Escape')
     await page.waitForSelector('[data-test="scan-panel"]', { state: 'detached' })
     await page.click('.layout__title')
-    await page.keyboard.type(codes[1], { delay: 120 })
-    await page.keyboard.press('Enter')
+    await typeTimed(page, codes[1], 120)
     await page.waitForTimeout(300)
     assert.equal(await page.locator('[data-test="scan-panel"]').count(), 0)
   })
