@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "config/config.h"
+#include "crypto/token.h"
 #include "db/db.h"
 #include "httpserver/server.h"
 #include "redis/redis.h"
@@ -46,28 +47,6 @@ constexpr const char* kMenuSQL =
     "JOIN sys_role_menu rm ON rm.menu_id = m.id JOIN sys_role r ON r.id = rm.role_id "
     "WHERE r.code = $1 ORDER BY m.sort, m.id";
 
-std::string base64urlDecode(const std::string& in) {
-  std::string out;
-  unsigned buf = 0;
-  int bits = 0;
-  for (char ch : in) {
-    int v = ch >= 'A' && ch <= 'Z'   ? ch - 'A'
-            : ch >= 'a' && ch <= 'z' ? ch - 'a' + 26
-            : ch >= '0' && ch <= '9' ? ch - '0' + 52
-            : ch == '-'              ? 62
-            : ch == '_'              ? 63
-                                     : -1;
-    if (v < 0) break;
-    buf = (buf << 6) | static_cast<unsigned>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += static_cast<char>((buf >> bits) & 0xff);
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,8 +61,9 @@ int main(int argc, char** argv) {
   auto seconds = std::chrono::seconds(std::atoi(argv[7]));
 
   auto payloadStart = token.find('.') + 1;
-  auto payload = nlohmann::json::parse(
-      base64urlDecode(token.substr(payloadStart, token.rfind('.') - payloadStart)), nullptr, false);
+  auto payloadText = crypto::unbase64url(
+      std::string_view(token).substr(payloadStart, token.rfind('.') - payloadStart));
+  auto payload = nlohmann::json::parse(payloadText.value_or(""), nullptr, false);
   if (!payload.is_object()) {
     std::fprintf(stderr, "the token has no readable payload\n");
     return 2;

@@ -28,25 +28,6 @@ struct SessionUser {
   web::JSON toJSON() const;
 };
 
-// The claims of a session token, in the order they are written.
-struct Claims {
-  std::int64_t uid = 0;
-  std::string username;
-  std::string role;
-  std::int64_t labID = 0;
-  std::int64_t exp = 0;
-  std::int64_t iat = 0;
-  std::string jti;
-};
-
-// Signs claims as a JWT with HS256 under the bytes of secret.
-std::string signToken(const Claims& claims, const std::string& secret);
-
-// Verifies an HS256 token signed with secret and not expired at now; any other algorithm,
-// a bad signature, a malformed token or a missing or past "exp" gives nullopt.
-std::optional<Claims> parseToken(std::string_view token, const std::string& secret,
-                                 std::int64_t now);
-
 inline constexpr std::chrono::hours kSessionTTL{12};
 
 // The caller stored by the authentication layer, or an empty record.

@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "crypto/password.h"
 #include "httpserver/auth.h"
 #include "httpserver/helpers.h"
-#include "httpserver/password.h"
 #include "httpserver/server.h"
 
 namespace httpserver {
@@ -21,7 +21,7 @@ constexpr std::string_view kSuperAdmin = "super_admin";
 // callers run it before they take a connection from the pool.
 std::expected<std::optional<std::string>, std::string> newHash(const std::string& password) {
   if (base::trimSpace(password).empty()) return std::nullopt;
-  auto hash = hashPassword(password);
+  auto hash = crypto::hashPassword(password);
   if (!hash) return std::unexpected(hash.error());
   return std::optional<std::string>(std::move(*hash));
 }
@@ -53,7 +53,7 @@ void Server::createUser(web::Context& c) {
     fail(c, 400, "请填写用户名、密码、姓名和角色");
     return;
   }
-  auto hash = hashPassword(password);
+  auto hash = crypto::hashPassword(password);
   if (!hash) {
     fail(c, 500, "保存用户失败");
     return;

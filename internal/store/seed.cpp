@@ -10,7 +10,7 @@
 
 #include "base/log.h"
 #include "base/random.h"
-#include "httpserver/password.h"
+#include "crypto/password.h"
 #include "store/seed_data.h"
 #include "store/store.h"
 
@@ -161,7 +161,7 @@ std::expected<void, std::string> seed(db::Pool& pool, const SeedPasswords& passw
       pw = base::randomPassword(u.generatedLength);
       generated.emplace_back(std::string(u.username), pw);
     }
-    auto hash = httpserver::hashPassword(pw);
+    auto hash = crypto::hashPassword(pw);
     if (!hash) return std::unexpected(fmt::format("hash password of {}: {}", u.username, hash.error()));
     auto r = tx->exec(
         "INSERT INTO sys_user (username, password_hash, display_name, role_code, lab_id, "

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "crypto/token.h"
 #include "db/db.h"
 #include "httpserver/server.h"
 #include "redis/redis.h"
@@ -52,8 +53,8 @@ inline const std::vector<std::string> kGuardCodes = {
     "alert.view",     "system.lab",       "no.such.perm"};
 
 // JWT pieces (RFC 7515): base64url without padding, and HMAC under a given digest.
-std::string base64url(std::string_view in);
-std::optional<std::string> unbase64url(std::string_view in);
+using crypto::base64url;
+using crypto::unbase64url;
 std::string hmac(const EVP_MD* md, std::string_view key, std::string_view data);
 
 // header.payload.signature from the JSON texts given; md nullptr leaves the signature empty.

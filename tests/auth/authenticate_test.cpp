@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "auth/auth_stack.h"
-#include "httpserver/auth.h"
+#include "crypto/token.h"
 
 namespace authtest {
 namespace {
@@ -148,14 +148,14 @@ const std::vector<Case> kCases = {
      401, "登录已失效"},
     {"server-signed token with a future exp (control)",
      [](auto&, auto& a, auto& s) {
-       httpserver::Claims c{a.id, a.username, "teacher", 1, now() + 600, now(), s.jti};
-       return Request{.headers = bearer(httpserver::signToken(c, std::string(kSecret)))};
+       crypto::Claims c{a.id, a.username, "teacher", 1, now() + 600, now(), s.jti};
+       return Request{.headers = bearer(crypto::signToken(c, std::string(kSecret)))};
      },
      200, nullptr},
     {"exp in the past while the session key still holds its jti",
      [](auto&, auto& a, auto& s) {
-       httpserver::Claims c{a.id, a.username, "teacher", 1, now() - 60, now() - 3600, s.jti};
-       return Request{.headers = bearer(httpserver::signToken(c, std::string(kSecret)))};
+       crypto::Claims c{a.id, a.username, "teacher", 1, now() - 60, now() - 3600, s.jti};
+       return Request{.headers = bearer(crypto::signToken(c, std::string(kSecret)))};
      },
      401, "登录已失效"},
     {"exp missing",

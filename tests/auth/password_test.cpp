@@ -1,5 +1,5 @@
 // bcrypt hashing and comparison of account passwords.
-#include "httpserver/password.h"
+#include "crypto/password.h"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,8 @@
 
 namespace {
 
-using httpserver::bcryptCompare;
-using httpserver::compareHash;
-using httpserver::hashPassword;
+using crypto::compareHash;
+using crypto::hashPassword;
 
 std::string repeat(std::string_view piece, int n) {
   std::string out;
@@ -101,7 +100,6 @@ TEST(CompareHash, TellsWhetherThePasswordMatches) {
   };
   for (const auto& tc : cases) {
     EXPECT_EQ(compareHash(tc.hash, tc.password), tc.match) << tc.name;
-    EXPECT_EQ(bcryptCompare(tc.hash, tc.password), tc.match) << tc.name << " (bcryptCompare)";
   }
 }
 

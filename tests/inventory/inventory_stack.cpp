@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "config/config.h"
-#include "httpserver/password.h"
+#include "crypto/password.h"
 #include "store/store.h"
 
 namespace invtest {
@@ -66,7 +66,7 @@ Stack::Stack() {
   if (!lab2) throw std::runtime_error("second lab: " + lab2.error().message);
   lab2_ = lab2->int64(0, 0);
 
-  auto hash = httpserver::hashPassword(kAddedPassword);
+  auto hash = crypto::hashPassword(kAddedPassword);
   if (!hash) throw std::runtime_error("hash: " + hash.error());
   struct Added {
     std::string_view username, role;

@@ -13,6 +13,7 @@
 #include "base/random.h"
 #include "blob/blob.h"
 #include "config/config.h"
+#include "crypto/token.h"
 #include "httpserver/auth.h"
 #include "store/store.h"
 #include "support/suite_stack.h"
@@ -119,10 +120,10 @@ std::vector<std::string> Stack::sessions(int n) {
   auto issued = static_cast<std::int64_t>(std::time(nullptr));
   for (auto id : accounts) {
     auto jti = base::randomHex(16);
-    httpserver::Claims claims{id, "", "teacher", lab_, issued + 3600, issued, jti};
+    crypto::Claims claims{id, "", "teacher", lab_, issued + 3600, issued, jti};
     auto set = rdb_->set("user:sess:" + std::to_string(id), jti, std::chrono::hours(1));
     if (!set) throw std::runtime_error("session: " + set.error());
-    tokens.push_back(httpserver::signToken(claims, std::string(kSecret)));
+    tokens.push_back(crypto::signToken(claims, std::string(kSecret)));
   }
   return tokens;
 }

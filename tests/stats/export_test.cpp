@@ -11,7 +11,7 @@
 #include <chrono>
 #include <thread>
 
-#include "httpserver/password.h"
+#include "crypto/password.h"
 #include "stats_fixture.h"
 
 namespace statstest {
@@ -377,7 +377,7 @@ TEST(ExportTest, FailureAfterTheFirstRowsCutsTheBody) {
   auto firstBatch = csvFile(rows);
 
   // An account of this test's own, signed in on a server of its own, for a raw connection.
-  auto hash = httpserver::hashPassword("export-cut-pw");
+  auto hash = crypto::hashPassword("export-cut-pw");
   ASSERT_TRUE(hash);
   auto user = unique("cutter");
   auto userID = invtest::number(s.pool(),

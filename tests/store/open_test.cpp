@@ -9,7 +9,7 @@
 #include <fstream>
 #include <set>
 
-#include "httpserver/password.h"
+#include "crypto/password.h"
 #include "store/store_test_util.h"
 #include "support/services.h"
 
@@ -377,8 +377,8 @@ TEST_F(FirstStart, AccountsHoldBcryptHashesOfTheGivenPasswords) {
     SCOPED_TRACE(user);
     auto hash = scalar(*pool_, "SELECT password_hash FROM sys_user WHERE username = $1", user);
     EXPECT_TRUE(hash.starts_with("$2b$10$")) << hash;
-    EXPECT_TRUE(httpserver::compareHash(hash, password));
-    EXPECT_FALSE(httpserver::compareHash(hash, password + "x"));
+    EXPECT_TRUE(crypto::compareHash(hash, password));
+    EXPECT_FALSE(crypto::compareHash(hash, password + "x"));
   }
 }
 
@@ -518,12 +518,12 @@ TEST(GeneratedPasswords, EmptyPasswordsAreGeneratedAndWrittenToAnOwnerOnlyFile) 
       distinct.insert(password);
       auto hash = scalar(*pool, "SELECT password_hash FROM sys_user WHERE username = $1", user);
       EXPECT_TRUE(hash.starts_with("$2b$10$")) << hash;
-      EXPECT_TRUE(httpserver::compareHash(hash, password));
+      EXPECT_TRUE(crypto::compareHash(hash, password));
     }
     EXPECT_EQ(distinct.size(), lines.size()) << "generated passwords repeat";
     if (!c.admin.empty()) {
       auto hash = scalar(*pool, "SELECT password_hash FROM sys_user WHERE username = 'admin'");
-      EXPECT_TRUE(httpserver::compareHash(hash, c.admin));
+      EXPECT_TRUE(crypto::compareHash(hash, c.admin));
     }
 
     // The passwords are made once: a later start neither changes the hashes nor writes again.

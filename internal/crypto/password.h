@@ -4,13 +4,12 @@
 #include <string>
 #include <string_view>
 
-namespace httpserver {
+namespace crypto {
 
 // bcrypt hash of cost 10. Refuses passwords over 72 bytes, which bcrypt would silently cut.
 std::expected<std::string, std::string> hashPassword(std::string_view password);
 
 // True when password matches the bcrypt hash ($2a$, $2b$ or $2y$).
-bool bcryptCompare(std::string_view hash, std::string_view password);
 bool compareHash(std::string_view hash, std::string_view password);
 
-}  // namespace httpserver
+}  // namespace crypto

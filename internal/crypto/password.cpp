@@ -1,4 +1,4 @@
-#include "httpserver/password.h"
+#include "crypto/password.h"
 
 #include <crypt.h>
 #include <openssl/crypto.h>
@@ -8,7 +8,7 @@
 
 #include "base/random.h"
 
-namespace httpserver {
+namespace crypto {
 namespace {
 
 constexpr int kCost = 10;
@@ -47,8 +47,4 @@ bool compareHash(std::string_view hash, std::string_view password) {
   return n == h.size() && CRYPTO_memcmp(out, h.data(), n) == 0;
 }
 
-bool bcryptCompare(std::string_view hash, std::string_view password) {
-  return compareHash(hash, password);
-}
-
-}  // namespace httpserver
+}  // namespace crypto
