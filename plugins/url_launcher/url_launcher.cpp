@@ -6,6 +6,7 @@
 #include "engine/channels.h"
 #include "plugins/registration.h"
 #include "plugins/reply.h"
+#include "plugins/url_launcher/openable_url.h"
 
 namespace {
 
@@ -15,10 +16,11 @@ void handle(const char* method, const char* arguments, EngineReply* reply, void*
   auto args = plugins::parseArguments(arguments);
   auto text = args ? plugins::stringAt(*args, "url") : std::nullopt;
   if (!text) return plugins::replyBadArguments(reply, m);
+  // Only URLs: a file path or a bare word would make the desktop open a local file.
+  if (!plugins::isOpenableUrl(*text)) return plugins::replyJson(reply, false);
+  // What passes the rule but Qt cannot represent (a malformed host) opens nothing either.
   const QUrl url(QString::fromStdString(*text), QUrl::StrictMode);
-  // A URL without a scheme names no program to open it with.
-  if (!url.isValid() || url.scheme().isEmpty()) return plugins::replyJson(reply, false);
-  plugins::replyJson(reply, QDesktopServices::openUrl(url));
+  plugins::replyJson(reply, url.isValid() && QDesktopServices::openUrl(url));
 }
 
 }  // namespace

@@ -6,16 +6,16 @@
 #include <string>
 
 #include "engine/channels.h"
-#include "host/common/url.h"
 #include "plugins/registration.h"
 #include "plugins/reply.h"
+#include "plugins/url_launcher/openable_url.h"
 #include "plugins/wide.h"
 
 namespace {
 
 bool open(const std::string& url) {
   // Only URLs: a file path or a bare word would make "open" run or open a local file.
-  if (!host::isOpenableUrl(url)) return false;
+  if (!plugins::isOpenableUrl(url)) return false;
   const std::wstring target = plugins::wide(url);
   if (target.empty()) return false;
   // Values above 32 mean success (the result is an HINSTANCE only for old programs' sake).

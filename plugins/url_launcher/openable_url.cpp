@@ -1,8 +1,8 @@
-#include "host/common/url.h"
+#include "plugins/url_launcher/openable_url.h"
 
 #include <string_view>
 
-namespace host {
+namespace plugins {
 
 namespace {
 
@@ -36,4 +36,4 @@ bool isOpenableUrl(std::string_view url) {
   return true;
 }
 
-}  // namespace host
+}  // namespace plugins

@@ -1,5 +1,5 @@
-// Which texts the Windows URL launcher hands to the system's "open".
-#include "host/common/url.h"
+// Which texts the URL launcher hands to the system's "open", on either platform.
+#include "plugins/url_launcher/openable_url.h"
 
 #include <gtest/gtest.h>
 
@@ -22,12 +22,16 @@ TEST(OpenableUrl, OnlyAbsoluteUrlsWithAScheme) {
       {":8090/admin", false},               // an empty scheme
       {"C:\\Windows\\notepad.exe", false},  // a drive letter is no scheme
       {"c:/Windows/notepad.exe", false},
+      {"a:b", false},
+      {"notepad.exe", false},
       {"1http://example.com", false},  // a scheme starts with a letter
       {"ht_tp://example.com", false},
       {"https://example.com/a b", false},  // spaces would split it into program arguments
       {"https://example.com/\"x\"", false},
       {"https://example.com/<x>", false},
       {"https://example.com/a\\b", false},
+      {"https://example.com/{x}", false},
+      {"https://example.com/a|b", false},
       {"https://example.com/\tx", false},
       {"https://example.com/\nx", false},
       {"https://example.com/%zz", false},  // "%" only before two hex digits
@@ -37,7 +41,7 @@ TEST(OpenableUrl, OnlyAbsoluteUrlsWithAScheme) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.url);
-    EXPECT_EQ(host::isOpenableUrl(c.url), c.openable);
+    EXPECT_EQ(plugins::isOpenableUrl(c.url), c.openable);
   }
 }
 
