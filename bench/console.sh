@@ -30,7 +30,8 @@
 #
 # Settings: CONSOLE_RUNS, CONSOLE_ROWS (which rows to run, comma-separated: signin, list,
 # detail, scan, dashboard, stats, counter, users, logs, export, files; default all),
-# SPECIMEN_SERVER_BIN (another server program, with the console in admin/ beside it) and
+# SPECIMEN_SERVER_BIN (another server program, with the console in admin/ beside it),
+# CONSOLE_HOLD (set: seed, print the address and keep the stack up until interrupted, no figures) and
 # VARROWDESK_CHROMIUM (default /usr/bin/chromium).
 #
 # A benchmark, not a test: it never fails on a figure (a figure that cannot be taken says why).
@@ -213,4 +214,9 @@ echo "lab of $(sql "SELECT count(*) FROM specimen WHERE lab_id = $LAB") specimen
                   (SELECT status, count(*) n FROM borrow_order GROUP BY status) c"));" \
   "release server at $BASE;" \
   "load average $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+if [[ -n ${CONSOLE_HOLD:-} ]]; then
+  # For looking at a page by hand or with a probe: the stack stays up until interrupted.
+  echo "holding the stack (Ctrl-C stops it): $BASE/admin/ (labadmin / lab666, admin / adminpw88), specimen of $DETAIL_ITEMS items: $BASE/admin/specimens/$DETAIL_ID"
+  while :; do sleep 3600; done
+fi
 node "$ROOT/bench/console_bench.mjs"

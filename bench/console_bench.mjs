@@ -252,7 +252,7 @@ async function usersFilled(context) {
   await page.goto(url('/system/users'), { waitUntil: 'commit' })
   const t = await page.waitForFunction(
     (name) => {
-      const table = document.querySelector('.layout__main .el-table__body')
+      const table = document.querySelector('[data-test="user-table"] tbody')
       return table && table.innerText.includes(name) ? performance.now() : 0
     },
     USERS_NEWEST,

@@ -36,7 +36,7 @@ async function fontsReady(page) {
 
 /** The item rows of the detail page: code, status label and location label. */
 function itemRows(page) {
-  return page.$$eval('[data-test="item-table"] .el-table__body-wrapper tbody tr', (trs) =>
+  return page.$$eval('[data-test="item-table"] tbody tr', (trs) =>
     trs.map((tr) => ({
       code: tr.querySelector('[data-test="item-code"]')?.textContent.trim(),
       status: tr.querySelector('.item-status')?.textContent.trim(),
@@ -175,7 +175,7 @@ describe('specimen pages', () => {
     await s.screenshot(page, 'specimen-detail')
 
     // Labels of the first and third item.
-    const boxes = page.locator('[data-test="item-table"] .el-table__body-wrapper tbody tr .el-checkbox')
+    const boxes = page.locator('[data-test="item-table"] tbody tr input[type="checkbox"]')
     await boxes.nth(0).click()
     await boxes.nth(2).click()
     await page.click('[data-test="print-labels"]')
@@ -208,7 +208,7 @@ describe('specimen pages', () => {
       return codes.length === 1 && codes[0] === code
     }, item.code)
     assert.equal(await page.inputValue('input[name="q"]'), item.code)
-    await page.click('[data-test="item-table"] .el-table__body-wrapper tbody tr .el-checkbox')
+    await page.click('[data-test="item-table"] tbody tr input[type="checkbox"]')
     await page.click('[data-test="print-labels"]')
     await page.waitForURL(/\/admin\/specimens\/labels\?/)
     assert.equal(new URL(page.url()).searchParams.get('ids'), String(item.id))

@@ -19,7 +19,7 @@ async function fontsReady(page) {
 
 /** A table row (of the table `test`) holding the exact text in one of its cells' `cell` marks. */
 const rowWith = (page, test, cell, text) =>
-  page.locator(`[data-test="${test}"] .el-table__body-wrapper tr`, { has: page.locator(`[data-test="${cell}"]`, { hasText: new RegExp(`^\\s*${text}\\s*$`) }) })
+  page.locator(`[data-test="${test}"] tbody tr`, { has: page.locator(`[data-test="${cell}"]`, { hasText: new RegExp(`^\\s*${text}\\s*$`) }) })
 
 const dialog = (page, test) => page.locator(`[data-test="${test}"]`)
 const formError = (page, test, text) => dialog(page, test).locator('[data-test="form-error"]', { hasText: text }).waitFor()
@@ -170,9 +170,9 @@ describe('system settings', () => {
       await admin.fill('input[data-test="log-q"]', '修改参数')
       await admin.press('input[data-test="log-q"]', 'Enter')
       await admin.waitForURL(/q=/)
-      const rows = admin.locator('[data-test="log-table"] .el-table__body-wrapper tr')
+      const rows = admin.locator('[data-test="log-table"] tbody tr')
       await admin.waitForFunction(() => {
-        const cells = [...document.querySelectorAll('[data-test="log-table"] .el-table__body-wrapper tr td:nth-child(3)')]
+        const cells = [...document.querySelectorAll('[data-test="log-table"] tbody tr td:nth-child(3)')]
         return cells.length > 0 && cells.every((c) => c.textContent.trim() === '修改参数')
       })
       await rows.first().locator('[data-test="log-open"]').click()

@@ -9,7 +9,7 @@ import { PHONE, stack } from './harness.mjs'
 const s = stack()
 
 const visible = (page, name) => page.locator(`[data-test="${name}"]:visible`)
-const userRow = (page, username) => page.locator('[data-test="user-table"] .el-table__body tr', { hasText: username })
+const userRow = (page, username) => page.locator('[data-test="user-table"] tbody tr', { hasText: username })
 const noHorizontalScroll = (page) =>
   page.evaluate(() => document.scrollingElement.scrollWidth <= document.scrollingElement.clientWidth)
 const messageShown = (page, text) => page.locator('.el-message', { hasText: text }).first().waitFor()
@@ -67,7 +67,7 @@ describe('用户', () => {
     await s.screenshot(page, 'users')
 
     // The role filter keeps the teachers; cleared, every account is back.
-    const shownRoles = () => page.$$eval('[data-test="user-table"] .el-table__body tr .el-tag:not([data-test])', (els) => els.map((e) => e.textContent.trim()))
+    const shownRoles = () => page.$$eval('[data-test="user-table"] tbody tr .el-tag:not([data-test])', (els) => els.map((e) => e.textContent.trim()))
     await pick(page, page.locator('[data-test="filter-role"]'), '教师')
     await page.waitForURL(/role=teacher/)
     await userRow(page, 'labadmin').waitFor({ state: 'detached' })
