@@ -1,8 +1,9 @@
 // The launcher's self-update: asks the update server whether a newer build exists, decides
-// whether to offer it, downloads the installer into a private per-user cache (resumed, and
-// verified with SHA-256 when the offer carries a digest), and hands over to the installer.
-// Everything runs on the UI thread as asynchronous work; callbacks come later, as events of
-// the engine's loop, never from inside the call.
+// whether to offer it, downloads the installer into a private per-user cache (one download at
+// a time per file, and one background prefetch), and hands over to the installer. What an offer
+// says is read in update_offer.h, one download runs in installer_download.h, and the start of
+// the installer is install_handover.h. Everything runs on the UI thread as asynchronous work;
+// callbacks come later, as events of the engine's loop, never from inside the call.
 #pragma once
 
 #include <chrono>
@@ -11,58 +12,19 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <string_view>
 
 #include "engine/engine.h"
+#include "launcher/services/installer_download.h"
+#include "launcher/services/update_offer.h"
 
 namespace launcher {
 
-// The update server's base URL: TARNWICK_UPDATE_URL when it is set and not blank, else the
-// build's setting.
-std::string updateBaseURL();
-
-// One answer of the update server.
-struct AppUpdateInfo {
-  bool updateAvailable = false;
-  std::string latest;
-  std::optional<std::string> current;
-  std::string url;
-  std::optional<std::string> sha256;  // trimmed, lower case; absent when missing or blank
-  bool force = false;
-  std::optional<std::string> minSupported;
-  std::string notes;
-  std::optional<std::string> platform, product;
-
-  // Reads the fields at the top level of a JSON object; any value present becomes text.
-  static AppUpdateInfo fromJson(const nlohmann::json& object);
-  // The offer must be installed: forced, or the current version is below the minimum.
-  bool isForced() const;
-};
-
-// 1 when a is newer than b, -1 when older, 0 when equal ("v1.2" == "1.2.0", "1.0.3-beta" ==
-// "1.0.3", "1.10" > "1.9"); pieces of any length are compared as numbers.
-int compareSemver(std::string_view a, std::string_view b);
-
-// Ends a download from outside; shared between who starts it and who may stop it.
-class CancelToken {
- public:
-  void cancel();
-  bool cancelled() const { return cancelled_; }
-  // Called once at cancel() (or at once when already cancelled); for the running transfer.
-  void onCancel(std::function<void()> fn);
-
- private:
-  bool cancelled_ = false;
-  std::function<void()> onCancel_;
-};
-
 class UpdateService {
  public:
-  using Progress = std::function<void(std::int64_t received, std::int64_t expected)>;
-  using Download = std::expected<std::filesystem::path, std::string>;
+  using Progress = InstallerDownload::Progress;
+  using Download = InstallerResult;
 
   // Limits, the server and the ways out of the process; tests shorten and replace them.
   struct Settings {
@@ -103,7 +65,6 @@ class UpdateService {
   void getCachedInstaller(const AppUpdateInfo& info,
                           std::function<void(std::optional<std::filesystem::path>)> done);
 
-  std::string resolveDownloadUri(const std::string& url) const;
   std::filesystem::path cacheDir() const;
   // The destination of the offer's download, or an error for an offer whose name would leave
   // the cache folder.
