@@ -75,6 +75,14 @@ start_bench_server() {
   local base_url=${SPECIMEN_TEST_PG_URL%%\?*}
   DB_URL="${base_url%/*}/$1?sslmode=disable"
   psql "$SPECIMEN_TEST_PG_URL" -qAtX -v ON_ERROR_STOP=1 -c "CREATE DATABASE $1"
+  run_bench_server "$1"
+}
+
+# Launches SERVER again on the database $1 that start_bench_server made, on the same port, and
+# waits for /health as start_bench_server does. Sets SERVER_PID and LAUNCH_MS (milliseconds
+# from the launch to the first 200 of /health). Called directly, never in a subshell, so that
+# the process id stays known to the cleanup.
+run_bench_server() {
   local t0
   t0=$(now_ms)
   env DATABASE_URL="$DB_URL" REDIS_ADDR="$SPECIMEN_TEST_REDIS_ADDR" HTTP_ADDR="127.0.0.1:$HTTP_PORT" \
@@ -91,8 +99,16 @@ start_bench_server() {
     }
     (($(now_ms) - t0 < ${DEADLINE_SECONDS:-120} * 1000)) ||
       die "no 200 from /health within ${DEADLINE_SECONDS:-120} s"
-    sleep 0.05
+    sleep 0.01
   done
+  LAUNCH_MS=$(($(now_ms) - t0))
+}
+
+# Stops the server that start_bench_server or run_bench_server launched.
+stop_bench_server() {
+  kill -TERM "$SERVER_PID"
+  wait "$SERVER_PID" 2>/dev/null || true
+  SERVER_PID=
 }
 
 sql() { psql "$DB_URL" -qAtX -v ON_ERROR_STOP=1 -c "$1"; }
