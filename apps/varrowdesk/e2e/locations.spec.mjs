@@ -182,7 +182,7 @@ describe('出入库', () => {
   })
 
   const shownRows = (page) =>
-    page.$$eval('[data-test="movement-table"] .el-table__body tr', (trs) =>
+    page.$$eval('[data-test="movement-table"] tbody tr', (trs) =>
       trs.map((tr) => [...tr.querySelectorAll('td')].map((td) => td.textContent.trim())),
     )
 
@@ -205,7 +205,7 @@ describe('出入库', () => {
     }
     await pick('报废')
     await page.waitForURL(/type=scrap/)
-    await page.waitForFunction(() => [...document.querySelectorAll('[data-test="movement-table"] .el-table__body tr')].every((tr) => tr.textContent.includes('报废')))
+    await page.waitForFunction(() => [...document.querySelectorAll('[data-test="movement-table"] tbody tr')].every((tr) => tr.textContent.includes('报废')))
     rows = await shownRows(page)
     assert.ok(rows.some((r) => r[2] === codes[0]))
 
@@ -213,7 +213,7 @@ describe('出入库', () => {
     await pick('借出')
     await page.waitForURL(/type=lend/)
     await page.waitForFunction(() => {
-      const trs = [...document.querySelectorAll('[data-test="movement-table"] .el-table__body tr')]
+      const trs = [...document.querySelectorAll('[data-test="movement-table"] tbody tr')]
       return document.querySelector('.movements__card .el-empty') || (trs.length && trs.every((tr) => tr.textContent.includes('借出')))
     })
     rows = await shownRows(page)
@@ -224,7 +224,7 @@ describe('出入库', () => {
     await page.press('input[name="q"]', 'Enter')
     await page.waitForURL(/type=inbound/)
     await page.waitForFunction((code) => {
-      const trs = [...document.querySelectorAll('[data-test="movement-table"] .el-table__body tr')]
+      const trs = [...document.querySelectorAll('[data-test="movement-table"] tbody tr')]
       return trs.length === 1 && trs[0].textContent.includes(code)
     }, codes[1])
 
