@@ -9,8 +9,8 @@
 #include <mutex>
 #include <thread>
 
-#include "base/civil.h"
 #include "base/log.h"
+#include "base/time.h"
 
 namespace db {
 namespace {
@@ -147,82 +147,13 @@ nlohmann::ordered_json Rows::timestamp(int row, int col) const {
   std::int64_t secs = 0;
   int micros = 0;
   auto t = text(row, col);
-  if (!parseTimestamptz(t, &secs, &micros)) return t;
-  return formatTimestamp(secs, micros);
+  if (!base::parseTimestamptz(t, &secs, &micros)) return t;
+  return base::formatTimestamp(secs, micros);
 }
 
 nlohmann::ordered_json Rows::optText(int row, int col) const {
   if (isNull(row, col)) return nullptr;
   return text(row, col);
-}
-
-bool parseTimestamptz(std::string_view s, std::int64_t* seconds, int* micros) {
-  std::size_t pos = 0;
-  int y, mo, d, h, mi, sec;
-  if (!base::readDigits(s, pos, 4, y) || pos >= s.size() || s[pos++] != '-') return false;
-  if (!base::readDigits(s, pos, 2, mo) || pos >= s.size() || s[pos++] != '-') return false;
-  if (!base::readDigits(s, pos, 2, d) || pos >= s.size() || (s[pos] != ' ' && s[pos] != 'T'))
-    return false;
-  ++pos;
-  if (!base::readDigits(s, pos, 2, h) || pos >= s.size() || s[pos++] != ':') return false;
-  if (!base::readDigits(s, pos, 2, mi) || pos >= s.size() || s[pos++] != ':') return false;
-  if (!base::readDigits(s, pos, 2, sec)) return false;
-  int us = 0;
-  if (pos < s.size() && s[pos] == '.') {
-    ++pos;
-    int digits = 0;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      if (digits < 6) us = us * 10 + (s[pos] - '0');
-      ++digits;
-      ++pos;
-    }
-    for (; digits < 6; ++digits) us *= 10;
-  }
-  int offset = 0;
-  if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-    int sign = s[pos++] == '-' ? -1 : 1;
-    int oh = 0, om = 0, os = 0;
-    if (!base::readDigits(s, pos, 2, oh)) return false;
-    if (pos < s.size() && s[pos] == ':') {
-      ++pos;
-      if (!base::readDigits(s, pos, 2, om)) return false;
-      if (pos < s.size() && s[pos] == ':') {
-        ++pos;
-        if (!base::readDigits(s, pos, 2, os)) return false;
-      }
-    }
-    offset = sign * (oh * 3600 + om * 60 + os);
-  } else if (pos < s.size() && s[pos] == 'Z') {
-    ++pos;
-  }
-  if (pos != s.size()) return false;
-  *seconds = base::daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d)) * 86400 +
-             h * 3600 + mi * 60 + sec - offset;
-  *micros = us;
-  return true;
-}
-
-std::string formatTimestamp(std::int64_t seconds, int micros) {
-  time_t t = static_cast<time_t>(seconds);
-  struct tm tm {};
-  ::localtime_r(&t, &tm);
-  char buf[40];
-  ::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out = buf;
-  if (micros > 0) {
-    auto frac = fmt::format("{:06d}", micros);
-    while (frac.back() == '0') frac.pop_back();
-    out += "." + frac;
-  }
-  long off = tm.tm_gmtoff;
-  if (off == 0) {
-    out += "Z";
-  } else {
-    char sign = off < 0 ? '-' : '+';
-    off = off < 0 ? -off : off;
-    out += fmt::format("{}{:02d}:{:02d}", sign, off / 3600, (off % 3600) / 60);
-  }
-  return out;
 }
 
 Result<Rows> Conn::exec(std::string_view sql, const std::vector<Param>& params) {

@@ -309,12 +309,4 @@ class Where {
 // session works in this zone, so the database's dates, midnights and now() are the server's.
 const std::string& localZone();
 
-// Formats a point in time (seconds and microseconds since the epoch) as an answer timestamp:
-// RFC 3339 in the process's local zone, the fraction without trailing zeros, "Z" at offset 0.
-std::string formatTimestamp(std::int64_t seconds, int micros);
-
-// Parses PostgreSQL's ISO output of a timestamptz ("2024-03-05 08:30:00.25+08") into seconds
-// and microseconds since the epoch.
-bool parseTimestamptz(std::string_view text, std::int64_t* seconds, int* micros);
-
 }  // namespace db

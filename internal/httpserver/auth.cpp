@@ -7,8 +7,10 @@
 #include "base/strings.h"
 #include "crypto/password.h"
 #include "crypto/token.h"
-#include "httpserver/helpers.h"
+#include "httpserver/answers.h"
+#include "httpserver/request.h"
 #include "httpserver/server.h"
+#include "httpserver/settings.h"
 #include "redis/redis.h"
 
 namespace httpserver {

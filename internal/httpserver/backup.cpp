@@ -33,9 +33,13 @@
 #include <thread>
 
 #include "base/strings.h"
+#include "base/time.h"
+#include "base/utf8.h"
+#include "httpserver/answers.h"
 #include "httpserver/auth.h"
-#include "httpserver/helpers.h"
+#include "httpserver/request.h"
 #include "httpserver/server.h"
+#include "httpserver/settings.h"
 #include "web/static_files.h"
 
 namespace httpserver {
@@ -129,7 +133,7 @@ class Output {
     if (!cut_) {
       while (std::size_t n = base::spaceAtFront(s)) s.remove_prefix(n);
     }
-    return utf8Tail(s, kToolOutputTail);
+    return base::utf8Tail(s, kToolOutputTail);
   }
 
  private:
@@ -324,7 +328,7 @@ void Server::listBackups(web::Context& c) {
   struct Entry {
     std::string name;
     std::int64_t size;
-    Time modified;
+    base::Time modified;
   };
   std::vector<Entry> entries;
   std::error_code ec;
@@ -336,7 +340,7 @@ void Server::listBackups(web::Context& c) {
     struct stat st {};
     if (::stat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     entries.push_back({name, static_cast<std::int64_t>(st.st_size),
-                       Time{st.st_mtim.tv_sec, static_cast<int>(st.st_mtim.tv_nsec)}});
+                       base::Time{st.st_mtim.tv_sec, static_cast<int>(st.st_mtim.tv_nsec)}});
   }
   std::ranges::sort(entries, {}, &Entry::name);
   auto items = web::JSON::array();

@@ -10,9 +10,12 @@
 
 #include "base/random.h"
 #include "base/strings.h"
+#include "base/time.h"
+#include "httpserver/answers.h"
 #include "httpserver/auth.h"
-#include "httpserver/helpers.h"
+#include "httpserver/request.h"
 #include "httpserver/server.h"
+#include "httpserver/settings.h"
 
 namespace httpserver {
 namespace {
@@ -26,7 +29,7 @@ constexpr std::int64_t kSecondsPerDay = 24 * 60 * 60;
 
 // An order number: "BR", the local date and time as fourteen digits, and three random digits
 // from 100 to 999.
-std::string orderNumber(const Time& at) {
+std::string orderNumber(const base::Time& at) {
   std::time_t t = at.seconds;
   std::tm tm{};
   localtime_r(&t, &tm);
@@ -68,20 +71,20 @@ void Server::createBorrow(web::Context& c) {
     return;
   }
 
-  auto borrowAt = Time::now();
+  auto borrowAt = base::Time::now();
   if (!base::trimSpace(borrowText).empty()) {
-    auto t = parseTime(borrowText);
+    auto t = base::parseTime(borrowText);
     if (!t) {
       fail(c, 400, "借用时间不正确");
       return;
     }
     borrowAt = *t;
   }
-  Time expectAt = borrowAt;
+  base::Time expectAt = borrowAt;
   if (base::trimSpace(expectText).empty()) {
     expectAt.seconds += configCount(db_, "default_borrow_days", 7, 36500) * kSecondsPerDay;
   } else {
-    auto t = parseTime(expectText);
+    auto t = base::parseTime(expectText);
     if (!t) {
       fail(c, 400, "预计归还时间不正确");
       return;
@@ -151,7 +154,7 @@ void Server::createBorrow(web::Context& c) {
   std::string orderNo;
   std::int64_t orderID = 0;
   for (int attempt = 0; attempt < kOrderNumberAttempts && orderID == 0; ++attempt) {
-    orderNo = orderNumber(Time::now());
+    orderNo = orderNumber(base::Time::now());
     auto row = tx->query(
         "INSERT INTO borrow_order (order_no, applicant_id, lab_id, purpose, borrow_time, "
         "expect_return_time, status) VALUES ($1, $2, $3, $4, $5, $6, 'pending') "
@@ -454,7 +457,7 @@ void Server::confirmMove(web::Context& c, std::int64_t orderID, const std::strin
   auto itemStatus = line->text(0, 2);
   bool lent = line->boolean(0, 3), returned = line->boolean(0, 4);
   auto user = current(c);
-  auto now = Time::now().format();
+  auto now = base::Time::now().format();
 
   if (move.lend) {
     if (status != "approved" && status != "lent") {

@@ -16,10 +16,13 @@
 
 #include "base/fd.h"
 #include "base/log.h"
+#include "base/utf8.h"
 #include "blob/blob.h"
+#include "httpserver/answers.h"
 #include "httpserver/auth.h"
-#include "httpserver/helpers.h"
+#include "httpserver/request.h"
 #include "httpserver/server.h"
+#include "httpserver/settings.h"
 #include "web/multipart.h"
 
 namespace httpserver {
@@ -120,7 +123,7 @@ std::string_view lastElement(std::string_view name, std::string_view seps) {
 // bytes cut at a character boundary from the front, so that the ending, which the disk store
 // takes the content type from, stays.
 std::string keyName(std::string_view fileName) {
-  return utf8Tail(lastElement(fileName, "/\\"), kMaxKeyName);
+  return base::utf8Tail(lastElement(fileName, "/\\"), kMaxKeyName);
 }
 
 // True when every "/"-separated element of a key's record kind names a folder below the
@@ -180,7 +183,7 @@ char32_t decode(std::string_view ch) {
 std::string quotedName(std::string_view name) {
   std::string out = "\"";
   while (!name.empty()) {
-    auto n = utf8Char(name);
+    auto n = base::utf8Char(name);
     if (n == 0) {  // a NUL byte or a byte that begins no UTF-8 character
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(name[0]));
       name.remove_prefix(1);
@@ -235,11 +238,11 @@ std::string quotedName(std::string_view name) {
 // A request body as text PostgreSQL can store: unchanged when it is UTF-8 without NUL bytes,
 // else each byte that begins no UTF-8 character written as "\xNN", so the log keeps what came.
 std::string storableText(std::string_view body) {
-  if (validText(body)) return std::string(body);
+  if (base::validText(body)) return std::string(body);
   std::string out;
   out.reserve(body.size() + body.size() / 4);
   while (!body.empty()) {
-    auto n = utf8Char(body);
+    auto n = base::utf8Char(body);
     if (n == 0) {
       out += fmt::format("\\x{:02x}", static_cast<unsigned char>(body[0]));
       n = 1;
@@ -300,9 +303,9 @@ void Server::uploadFile(web::Context& c) {
     // bytes go straight into the store; they are kept only if the form proves whole.
     auto bizID = bizIDOf(form.bizID);
     std::string fileName(lastElement(form.fileName, "/"));
-    if (form.bizType && !form.bizType->empty() && validText(*form.bizType) &&
+    if (form.bizType && !form.bizType->empty() && base::validText(*form.bizType) &&
         safeKind(*form.bizType) && !form.fieldTooLong && bizID && !fileName.empty() &&
-        validText(fileName) && files_) {
+        base::validText(fileName) && files_) {
       form.key = objectKey(*form.bizType, *bizID, fileName);
       // The file is the form's last part as a rule, so its size is known before its bytes.
       auto writer = files_->Create(form.key, headerSafeType(form.contentType), part.sizeIfLast);
@@ -339,8 +342,8 @@ void Server::uploadFile(web::Context& c) {
   }
   // The kind is stored as text, so it must be text PostgreSQL takes.
   auto bizID = bizIDOf(form.bizID);
-  if (!form.bizType || form.bizType->empty() || !validText(*form.bizType) || form.fieldTooLong ||
-      !bizID) {
+  if (!form.bizType || form.bizType->empty() || !base::validText(*form.bizType) ||
+      form.fieldTooLong || !bizID) {
     fail(c, 400, "请指定附件所属记录");
     return;
   }
@@ -355,7 +358,7 @@ void Server::uploadFile(web::Context& c) {
     fail(c, 400, "读取文件失败");
     return;
   }
-  if (!validText(fileName)) {
+  if (!base::validText(fileName)) {
     fail(c, 400, "文件名不正确");
     return;
   }

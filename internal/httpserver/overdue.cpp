@@ -1,8 +1,8 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "httpserver/helpers.h"
 #include "httpserver/server.h"
+#include "httpserver/settings.h"
 
 namespace httpserver {
 

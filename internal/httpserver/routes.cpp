@@ -1,4 +1,4 @@
-#include "httpserver/helpers.h"
+#include "httpserver/request.h"
 #include "httpserver/server.h"
 #include "web/layers.h"
 

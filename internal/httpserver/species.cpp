@@ -5,9 +5,11 @@
 #include <utility>
 
 #include "base/strings.h"
+#include "httpserver/answers.h"
 #include "httpserver/auth.h"
-#include "httpserver/helpers.h"
+#include "httpserver/request.h"
 #include "httpserver/server.h"
+#include "httpserver/settings.h"
 
 namespace httpserver {
 namespace {

@@ -7,9 +7,12 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "base/time.h"
+#include "httpserver/answers.h"
 #include "httpserver/auth.h"
-#include "httpserver/helpers.h"
+#include "httpserver/request.h"
 #include "httpserver/server.h"
+#include "httpserver/settings.h"
 #include "redis/redis.h"
 
 namespace httpserver {
@@ -303,7 +306,7 @@ void Server::createSpecimen(web::Context& c) {
     fail(c, 500, "生成标本码失败");
     return;
   }
-  auto day = localDate("");  // the date part of item codes
+  auto day = base::localDate("");  // the date part of item codes
   std::vector<std::string> codes;
   codes.reserve(static_cast<std::size_t>(quantity));
   for (int i = 0; i < seq->size(); ++i)

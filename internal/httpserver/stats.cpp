@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "base/civil.h"
 #include "base/strings.h"
+#include "base/time.h"
+#include "httpserver/answers.h"
 #include "httpserver/auth.h"
-#include "httpserver/helpers.h"
 #include "httpserver/server.h"
 
 namespace httpserver {
@@ -286,7 +286,7 @@ void Server::exportStats(web::Context& c) {
       std::make_shared<State>(State{std::move(*cursor), std::move(*first), std::move(header)});
   c.setHeader("Content-Type", "text/csv; charset=utf-8");
   c.setHeader("Content-Disposition",
-              fmt::format("attachment; filename={}-{}.csv", headerSafe(kind), localDate("")));
+              fmt::format("attachment; filename={}-{}.csv", headerSafe(kind), base::localDate("")));
   c.stream(200, -1, [state](std::ostream& out) {
     std::string buffer = "\xEF\xBB\xBF" + state->header;
     buffer.reserve(2 * kExportBuffer);

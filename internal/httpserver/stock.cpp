@@ -5,9 +5,12 @@
 #include <vector>
 
 #include "base/strings.h"
+#include "base/time.h"
+#include "httpserver/answers.h"
 #include "httpserver/auth.h"
-#include "httpserver/helpers.h"
+#include "httpserver/request.h"
 #include "httpserver/server.h"
+#include "httpserver/settings.h"
 
 namespace httpserver {
 namespace {
@@ -57,7 +60,7 @@ void Server::createStocktake(web::Context& c) {
     fail(c, 400, "请先选择实验室");
     return;
   }
-  if (base::trimSpace(title).empty()) title = localDate("-") + " 盘点";
+  if (base::trimSpace(title).empty()) title = base::localDate("-") + " 盘点";
   auto user = current(c);
 
   // The snapshot is one statement whatever the size of the lab: every item of the lab, in

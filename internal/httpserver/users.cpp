@@ -7,9 +7,11 @@
 
 #include "base/strings.h"
 #include "crypto/password.h"
+#include "httpserver/answers.h"
 #include "httpserver/auth.h"
-#include "httpserver/helpers.h"
+#include "httpserver/request.h"
 #include "httpserver/server.h"
+#include "httpserver/settings.h"
 
 namespace httpserver {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/utf8.h"
 #include "httpserver/backup.h"
-#include "httpserver/helpers.h"
 #include "web/temp_dir.h"
 
 namespace {
@@ -95,7 +95,7 @@ TEST(Utf8Tail, CutsAtACharacterBoundary) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = httpserver::utf8Tail(c.text, 400);
+    auto got = base::utf8Tail(c.text, 400);
     EXPECT_EQ(got, c.want);
     EXPECT_LE(got.size(), 400u);
     ASSERT_FALSE(got.empty());

@@ -3,7 +3,7 @@
 
 #include <thread>
 
-#include "httpserver/helpers.h"
+#include "httpserver/answers.h"
 #include "inventory_stack.h"
 
 namespace invtest {

@@ -3,7 +3,7 @@
 // columns without shifting the columns after it.
 #include <gtest/gtest.h>
 
-#include "httpserver/helpers.h"
+#include "httpserver/answers.h"
 #include "inventory_stack.h"
 
 namespace invtest {

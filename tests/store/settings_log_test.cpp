@@ -1,5 +1,5 @@
 // Reading settings with a default and writing operation-log rows, on an opened store.
-#include "httpserver/helpers.h"
+#include "httpserver/settings.h"
 #include "store/store_test_util.h"
 #include "support/services.h"
 
