@@ -11,11 +11,11 @@ class AppConfig {
   static constexpr const char* kBuiltInVersion = "1.0.3";
 
   // Settles the version: the build's own (nothing is queried).
-  static void resolveVersion() { _appVersion = kBuiltInVersion; }
-  static const std::string& version() { return _appVersion; }
+  static void resolveVersion() { appVersion_ = kBuiltInVersion; }
+  static const std::string& version() { return appVersion_; }
 
  private:
-  static inline std::string _appVersion = kBuiltInVersion;
+  static inline std::string appVersion_ = kBuiltInVersion;
 };
 
 }  // namespace launcher

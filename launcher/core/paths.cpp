@@ -19,17 +19,17 @@ fs::path Paths::appDir() {
   return program.parent_path();
 }
 
-bool Paths::_looksLikeRuntime(const fs::path& dir) {
+bool Paths::looksLikeRuntime(const fs::path& dir) {
   std::error_code ec;
   return fs::is_regular_file(dir / scriptName(), ec);
 }
 
-std::optional<fs::path> Paths::_findRuntimeNearProject(const fs::path& start) {
+std::optional<fs::path> Paths::findRuntimeNearProject(const fs::path& start) {
   auto dir = start;
   for (int i = 0; i < kSearchDepth; ++i) {
     if (fs::exists(dir / kProjectManifest)) {
       auto candidate = (dir / ".." / ".." / "deploy" / "quenmark").lexically_normal();
-      if (_looksLikeRuntime(candidate)) return candidate;
+      if (looksLikeRuntime(candidate)) return candidate;
     }
     auto parent = dir.parent_path();
     if (parent == dir) break;
@@ -46,8 +46,8 @@ fs::path Paths::runtimeDir() {
   }
   auto app = appDir();
   auto beside = app / "runtime";
-  if (_looksLikeRuntime(beside)) return beside;
-  if (auto near = _findRuntimeNearProject(app)) return *near;
+  if (looksLikeRuntime(beside)) return beside;
+  if (auto near = findRuntimeNearProject(app)) return *near;
   return beside;
 }
 

@@ -29,13 +29,12 @@ class Paths {
   // "ProgramData"/Tarnwick/data when that variable is set and not empty, else the runtime
   // folder's "data".
   static std::filesystem::path dataDir();
-  // The deployment script in the runtime folder.
-  static std::filesystem::path script() { return runtimeDir() / scriptName(); }
 
-  static bool _looksLikeRuntime(const std::filesystem::path& dir);
+  // The search's steps, open for tests. A runtime folder is one that holds the script.
+  static bool looksLikeRuntime(const std::filesystem::path& dir);
   // From start up to kSearchDepth folders: in a folder holding the manifest, the candidate
   // ../../deploy/quenmark when it holds the script.
-  static std::optional<std::filesystem::path> _findRuntimeNearProject(
+  static std::optional<std::filesystem::path> findRuntimeNearProject(
       const std::filesystem::path& start);
 };
 

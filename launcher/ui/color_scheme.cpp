@@ -32,6 +32,10 @@ Mat3 inverse(const Mat3& m) {
             (m[0][0] * m[1][1] - m[0][1] * m[1][0]) / det}}};
 }
 
+// The sources of the status colours: a dark green and a dark amber.
+constexpr engine::Color kSuccessSource{0xFF15803D};
+constexpr engine::Color kWarningSource{0xFFB45309};
+
 double degrees(double radians) { return radians * 180 / std::numbers::pi; }
 double radians(double degrees) { return degrees * std::numbers::pi / 180; }
 double wrapDegrees(double d) {
@@ -298,6 +302,12 @@ ColorScheme ColorScheme::light(engine::Color seed) {
   s.inverseOnSurface = neutral.tone(95);
   s.shadow = neutral.tone(0);
   s.scrim = neutral.tone(0);
+  auto accent = [](engine::Color source) {
+    const Hct hct = hctFromColor(source);
+    return TonalPalette(hct.hue, hct.chroma).tone(40);
+  };
+  s.success = accent(kSuccessSource);
+  s.warning = accent(kWarningSource);
   return s;
 }
 

@@ -54,10 +54,14 @@ struct ColorScheme {
   engine::Color outline, outlineVariant;
   engine::Color inverseSurface, inverseOnSurface;
   engine::Color shadow, scrim;
+  // Status colours beside the scheme's own roles (custom colours, not harmonised with the
+  // seed): "ready" in green and "needs attention" in amber, whatever the seed.
+  engine::Color success, warning;
 
   // The light scheme of the "tonal spot" variant: primary keeps the seed's hue at chroma 36,
   // secondary the hue at chroma 16, tertiary the hue turned by 60 degrees at chroma 24, the
-  // neutrals the hue at chroma 6 and 8, error hue 25 at chroma 84.
+  // neutrals the hue at chroma 6 and 8, error hue 25 at chroma 84. The status colours take
+  // tone 40, as the accent roles do, of the palettes of their fixed source colours.
   static ColorScheme light(engine::Color seed);
 };
 

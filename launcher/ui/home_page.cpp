@@ -31,18 +31,18 @@ HomePage::HomePage(HomeState::Settings settings) {
   effects.showNotice = [this](const std::string& text) { notice_.show(text); };
   state_ = std::make_unique<HomeState>(std::move(effects), std::move(settings));
   using S = Button::Style;
-  auto add = [this](const char* label, S style, launcher::Button which) {
+  auto add = [this](const char* label, S style, HomeAction which) {
     buttons_.push_back(std::make_unique<Button>(label, style, [this, which] {
       state_->press(which);
       engine::Runtime::get().requestFrame();
     }));
   };
-  add("启动/重启", S::kFilled, launcher::Button::kStart);
-  add("停止", S::kOutlined, launcher::Button::kStop);
-  add("打开管理端", S::kTonal, launcher::Button::kOpenConsole);
-  add("备份数据库", S::kOutlined, launcher::Button::kBackup);
-  add("升级程序", S::kOutlined, launcher::Button::kUpgrade);
-  add("刷新", S::kOutlined, launcher::Button::kRefresh);
+  add("启动/重启", S::kFilled, HomeAction::kStart);
+  add("停止", S::kOutlined, HomeAction::kStop);
+  add("打开管理端", S::kTonal, HomeAction::kOpenConsole);
+  add("备份数据库", S::kOutlined, HomeAction::kBackup);
+  add("升级程序", S::kOutlined, HomeAction::kUpgrade);
+  add("刷新", S::kOutlined, HomeAction::kRefresh);
 }
 
 HomePage::~HomePage() {
@@ -105,7 +105,7 @@ void HomePage::askClose(std::function<void(CloseChoice)> answer) {
 
 void HomePage::layout(engine::Size size) {
   double y = kTitleBarHeight + kMargin;
-  dot_ = {kMargin + 7, y + 10};
+  dot_.setCenter({kMargin + StatusDot::kRadius, y + 10});
   y += 20 + 16;
   std::vector<Button*> row;
   for (auto& b : buttons_) row.push_back(b.get());
@@ -120,7 +120,7 @@ void HomePage::layout(engine::Size size) {
 void HomePage::paint(engine::Canvas& canvas, engine::Size size) {
   layout(size);
   for (std::size_t i = 0; i < buttons_.size(); ++i) {
-    buttons_[i]->setEnabled(state_->enabled(launcher::Button(i)));
+    buttons_[i]->setEnabled(state_->enabled(HomeAction(i)));
   }
   const auto& s = scheme_;
   canvas.fillRect({0, 0, size.width, size.height}, s.surface);
@@ -132,26 +132,25 @@ void HomePage::paint(engine::Canvas& canvas, engine::Size size) {
   auto titleSize = engine::measureText("Quenmark", title);
   double tx = kMargin + 28 + 12;
   canvas.drawText("Quenmark", {tx, (kTitleBarHeight - titleSize.height) / 2}, title);
-  auto chipText = "v" + AppConfig::version();
-  auto chipStyle = textStyle(12, kChipText, 700);
-  auto chipSize = engine::measureText(chipText, chipStyle);
-  engine::Rect chip{tx + titleSize.width + 12, (kTitleBarHeight - chipSize.height - 8) / 2,
-                    chipSize.width + 16, chipSize.height + 8};
-  canvas.fillRoundRect(chip, 8, kChipBackground);
-  canvas.strokeRoundRect(chip, 8, s.outlineVariant, 1);
-  canvas.drawText(chipText, {chip.x + 8, chip.y + 4}, chipStyle);
+  version_.setLabel("v" + AppConfig::version());
+  version_.setOrigin(
+      {tx + titleSize.width + 12, (kTitleBarHeight - version_.measure().height) / 2});
+  version_.paint(canvas, s);
 
   // Status row.
-  bool ready = state_->ready();
-  canvas.fillCircle(dot_, 7, ready ? kReady : kNotReady);
+  const bool ready = state_->ready();
+  dot_.setReady(ready);
+  dot_.paint(canvas, s);
+  const double rowY = dot_.center().y;
   auto statusStyle = textStyle(16, s.onSurface, 500);
   auto status = ready ? "服务已就绪" : "服务未启动";
   auto statusSize = engine::measureText(status, statusStyle);
-  canvas.drawText(status, {kMargin + 14 + 10, dot_.y - statusSize.height / 2}, statusStyle);
+  canvas.drawText(status, {kMargin + 2 * StatusDot::kRadius + 10, rowY - statusSize.height / 2},
+                  statusStyle);
   auto addrStyle = textStyle(13, s.onSurfaceVariant);
   auto addrSize = engine::measureText(kConsoleURL, addrStyle);
-  canvas.drawText(kConsoleURL,
-                  {size.width - kMargin - addrSize.width, dot_.y - addrSize.height / 2}, addrStyle);
+  canvas.drawText(kConsoleURL, {size.width - kMargin - addrSize.width, rowY - addrSize.height / 2},
+                  addrStyle);
 
   for (auto& b : buttons_) b->paint(canvas, s);
   double y = buttons_.back()->rect().bottom() + 16;

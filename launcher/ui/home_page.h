@@ -17,10 +17,6 @@ namespace launcher::ui {
 
 class HomePage : public engine::Surface {
  public:
-  static constexpr engine::Color kReady{0xFF15803D};
-  static constexpr engine::Color kNotReady{0xFFB45309};
-  static constexpr engine::Color kChipBackground{0xFFF1F5F9};
-  static constexpr engine::Color kChipText{0xFF64748B};
   static constexpr double kMargin = 20;
 
   explicit HomePage(HomeState::Settings settings = {});
@@ -33,8 +29,10 @@ class HomePage : public engine::Surface {
   HomeState& state() { return *state_; }
   bool dialogShown() const { return dialog_.has_value(); }
   // Where things were laid out at the last paint, for tests.
-  const Button& button(launcher::Button which) const { return *buttons_[int(which)]; }
-  engine::Point statusDot() const { return dot_; }
+  const Button& button(HomeAction which) const { return *buttons_[int(which)]; }
+  const StatusDot& statusDot() const { return dot_; }
+  const Chip& versionChip() const { return version_; }
+  const ColorScheme& scheme() const { return scheme_; }
   const Dialog* dialog() const { return dialog_ ? &*dialog_ : nullptr; }
   UpdateDialog* updateDialog() { return updateDialog_.get(); }
   const Notice& notice() const { return notice_; }
@@ -58,7 +56,8 @@ class HomePage : public engine::Surface {
   std::vector<std::unique_ptr<Button>> buttons_;
   LogList log_;
   std::optional<Dialog> dialog_;
-  engine::Point dot_;
+  Chip version_;
+  StatusDot dot_;
   engine::Size laidOut_{-1, -1};
   int closeListener_ = 0;
 };

@@ -18,8 +18,8 @@ HomeState::HomeState(Effects effects, Settings settings)
 
 HomeState::~HomeState() { *alive_ = false; }
 
-bool HomeState::enabled(Button button) const {
-  return button == Button::kOpenConsole ? ready_ : !busy_;
+bool HomeState::enabled(HomeAction action) const {
+  return action == HomeAction::kOpenConsole ? ready_ : !busy_;
 }
 
 void HomeState::append(std::string line) {
@@ -165,21 +165,21 @@ void HomeState::checkUpdateManual(std::function<void()> done) {
   });
 }
 
-void HomeState::press(Button button) {
-  if (!enabled(button)) return;
-  switch (button) {
-    case Button::kStart:
+void HomeState::press(HomeAction action) {
+  if (!enabled(action)) return;
+  switch (action) {
+    case HomeAction::kStart:
       return run("start");
-    case Button::kStop:
+    case HomeAction::kStop:
       return run("stop");
-    case Button::kBackup:
+    case HomeAction::kBackup:
       return run("backup");
-    case Button::kRefresh:
+    case HomeAction::kRefresh:
       return refresh();
-    case Button::kOpenConsole:
+    case HomeAction::kOpenConsole:
       if (effects_.openURL) effects_.openURL(kConsoleURL);
       return;
-    case Button::kUpgrade:
+    case HomeAction::kUpgrade:
       return checkUpdateManual();
   }
 }

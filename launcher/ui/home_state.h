@@ -18,7 +18,8 @@ namespace launcher {
 inline constexpr const char* kHealthURL = "http://127.0.0.1:8090/health";
 inline constexpr const char* kConsoleURL = "http://127.0.0.1:8090/admin/";
 
-enum class Button { kStart, kStop, kOpenConsole, kBackup, kUpgrade, kRefresh };
+// What the home page's buttons do, in the order they are shown.
+enum class HomeAction { kStart, kStop, kOpenConsole, kBackup, kUpgrade, kRefresh };
 enum class CloseChoice { kCancel, kShellOnly, kStopAndQuit };
 
 class HomeState {
@@ -57,7 +58,7 @@ class HomeState {
   bool busy() const { return busy_; }
   bool ready() const { return ready_; }
   const std::deque<std::string>& log() const { return log_; }
-  bool enabled(Button button) const;
+  bool enabled(HomeAction action) const;
   UpdateService& updates() { return *updates_; }
 
   // Adds a line to the log (dropping the oldest past kMaxLog) and redraws.
@@ -76,7 +77,7 @@ class HomeState {
   // dialog for any offer (put off or not), or a notice; done comes once busy is cleared.
   void checkUpdateManual(std::function<void()> done = {});
   // What a button does.
-  void press(Button button);
+  void press(HomeAction action);
   // The window's close button.
   void onWindowClose();
 

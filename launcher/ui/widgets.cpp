@@ -78,6 +78,34 @@ void Button::paint(engine::Canvas& canvas, const ColorScheme& s) const {
       style);
 }
 
+namespace {
+constexpr double kChipPaddingX = 8;
+constexpr double kChipPaddingY = 4;
+engine::TextStyle chipText(const ColorScheme& s) {
+  return textStyle(Chip::kFontSize, s.onSurfaceVariant, 700);
+}
+}  // namespace
+
+engine::Size Chip::measure() const {
+  auto text = engine::measureText(label_, textStyle(kFontSize, {}, 700));
+  return {text.width + 2 * kChipPaddingX, text.height + 2 * kChipPaddingY};
+}
+
+void Chip::setOrigin(engine::Point origin) {
+  auto size = measure();
+  rect_ = {origin.x, origin.y, size.width, size.height};
+}
+
+void Chip::paint(engine::Canvas& canvas, const ColorScheme& s) const {
+  canvas.fillRoundRect(rect_, kRadius, s.surfaceContainerLow);
+  canvas.strokeRoundRect(rect_, kRadius, s.outlineVariant, 1);
+  canvas.drawText(label_, {rect_.x + kChipPaddingX, rect_.y + kChipPaddingY}, chipText(s));
+}
+
+void StatusDot::paint(engine::Canvas& canvas, const ColorScheme& s) const {
+  canvas.fillCircle(center_, kRadius, ready_ ? s.success : s.warning);
+}
+
 bool Button::pointer(const engine::PointerEvent& e) {
   bool inside = rect_.contains(e.position);
   bool hovered = hovered_, pressed = pressed_;

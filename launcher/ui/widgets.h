@@ -49,6 +49,45 @@ class Button {
   bool pressed_ = false;
 };
 
+// A small rounded label on a light container, as the version beside the title.
+class Chip {
+ public:
+  static constexpr double kRadius = 8;
+  static constexpr double kFontSize = 12;
+
+  explicit Chip(std::string label = {}) : label_(std::move(label)) {}
+
+  void setLabel(std::string label) { label_ = std::move(label); }
+  const std::string& label() const { return label_; }
+  // The size of the chip around its label.
+  engine::Size measure() const;
+  // Places the chip with its top left corner at origin, at the size measure() gives.
+  void setOrigin(engine::Point origin);
+  const engine::Rect& rect() const { return rect_; }
+  void paint(engine::Canvas& canvas, const ColorScheme& scheme) const;
+
+ private:
+  std::string label_;
+  engine::Rect rect_;
+};
+
+// A round dot that says whether something is ready: the scheme's success colour when it is,
+// its warning colour when not.
+class StatusDot {
+ public:
+  static constexpr double kRadius = 7;
+
+  void setCenter(engine::Point center) { center_ = center; }
+  engine::Point center() const { return center_; }
+  void setReady(bool ready) { ready_ = ready; }
+  bool ready() const { return ready_; }
+  void paint(engine::Canvas& canvas, const ColorScheme& scheme) const;
+
+ private:
+  engine::Point center_;
+  bool ready_ = false;
+};
+
 // Splits text into lines no wider than width in style: at its line breaks, and between
 // characters where a line would pass the width (Chinese text has no spaces to break at).
 std::vector<std::string> wrapText(std::string_view text, const engine::TextStyle& style,

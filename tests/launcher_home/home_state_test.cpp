@@ -15,6 +15,7 @@
 
 #include "engine/engine.h"
 #include "engine/harness.h"
+#include "launcher/core/config.h"
 #include "launcher/core/paths.h"
 #include "launcher/ui/home_page.h"
 #include "tests/support/launcher_suite.h"
@@ -23,8 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using launcher::Button;
 using launcher::CloseChoice;
+using launcher::HomeAction;
 using launcher::HomeState;
 
 class HomeStateTest : public ::testing::Test {
@@ -87,11 +88,11 @@ class HomeStateTest : public ::testing::Test {
 TEST_F(HomeStateTest, ReadyOnlyWhenHealthAnswers200) {
   HomeState s(effects(), settings_);
   EXPECT_FALSE(s.ready());
-  for (auto b :
-       {Button::kStart, Button::kStop, Button::kBackup, Button::kUpgrade, Button::kRefresh}) {
+  for (auto b : {HomeAction::kStart, HomeAction::kStop, HomeAction::kBackup, HomeAction::kUpgrade,
+                 HomeAction::kRefresh}) {
     EXPECT_TRUE(s.enabled(b));
   }
-  EXPECT_FALSE(s.enabled(Button::kOpenConsole));
+  EXPECT_FALSE(s.enabled(HomeAction::kOpenConsole));
 
   struct Case {
     const char* mode;
@@ -104,13 +105,13 @@ TEST_F(HomeStateTest, ReadyOnlyWhenHealthAnswers200) {
     auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(refreshed(s));
     EXPECT_EQ(s.ready(), tc.ready);
-    EXPECT_EQ(s.enabled(Button::kOpenConsole), tc.ready);
+    EXPECT_EQ(s.enabled(HomeAction::kOpenConsole), tc.ready);
     // A server that never answers is given up after the response limit, not held for long.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   }
   setMode("200");
   ASSERT_TRUE(refreshed(s));
-  s.press(Button::kOpenConsole);
+  s.press(HomeAction::kOpenConsole);
   EXPECT_EQ(opened_, launcher::kConsoleURL);
 }
 
@@ -128,8 +129,8 @@ TEST_F(HomeStateTest, ScriptVerbsLogTheirOutputAndKeepTheButtonsOffMeanwhile) {
   bool done = false;
   s.run("start", [&] { done = true; });
   EXPECT_TRUE(s.busy());
-  for (auto b :
-       {Button::kStart, Button::kStop, Button::kBackup, Button::kUpgrade, Button::kRefresh}) {
+  for (auto b : {HomeAction::kStart, HomeAction::kStop, HomeAction::kBackup, HomeAction::kUpgrade,
+                 HomeAction::kRefresh}) {
     EXPECT_FALSE(s.enabled(b));
   }
   ASSERT_TRUE(harness_.runUntil([&] { return done; }, 10s));
@@ -195,8 +196,9 @@ TEST_F(HomeStateTest, CloseDecision) {
   }
 }
 
-// The page drawn at its real size: the status dot amber, then green once /health answers 200,
-// at the pixel where the page put it; the button for the console follows.
+// The page drawn at its real size: the status dot in the scheme's warning colour, then its
+// success colour once /health answers 200, at the pixel where the page put it; the button for
+// the console follows. The version chip is drawn on the scheme's container colour.
 TEST_F(HomeStateTest, ThePageShowsTheStatusAtItsDot) {
   launcher::ui::HomePage page(settings_);
   harness_.runtime().setSurface(&page);
@@ -204,15 +206,20 @@ TEST_F(HomeStateTest, ThePageShowsTheStatusAtItsDot) {
     const char* mode;
     engine::Color dot;
   };
-  for (const auto& tc : {Case{"503", launcher::ui::HomePage::kNotReady},
-                         Case{"200", launcher::ui::HomePage::kReady}}) {
+  const auto& scheme = page.scheme();
+  ASSERT_NE(scheme.success, scheme.warning);
+  for (const auto& tc : {Case{"503", scheme.warning}, Case{"200", scheme.success}}) {
     SCOPED_TRACE(tc.mode);
     setMode(tc.mode);
     ASSERT_TRUE(refreshed(page.state()));
     auto image = harness_.runtime().render(1);
-    auto at = page.statusDot();
+    auto at = page.statusDot().center();
     EXPECT_EQ(image.pixel(int(at.x), int(at.y)), tc.dot);
-    EXPECT_EQ(page.button(Button::kOpenConsole).enabled(), tc.mode == std::string("200"));
+    const auto& chip = page.versionChip().rect();
+    EXPECT_EQ(page.versionChip().label(), "v" + launcher::AppConfig::version());
+    EXPECT_EQ(image.pixel(int(chip.x + 3), int(chip.y + chip.height / 2)),
+              scheme.surfaceContainerLow);
+    EXPECT_EQ(page.button(HomeAction::kOpenConsole).enabled(), tc.mode == std::string("200"));
     image.savePng(fs::path(::testing::TempDir()) / ("home-" + std::string(tc.mode) + ".png"));
   }
   harness_.runtime().setSurface(nullptr);

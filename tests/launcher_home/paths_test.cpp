@@ -60,7 +60,7 @@ TEST_F(PathsTest, SourceTreeSearch) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     fs::create_directories(tc.start);
-    auto found = Paths::_findRuntimeNearProject(tc.start);
+    auto found = Paths::findRuntimeNearProject(tc.start);
     EXPECT_EQ(found.has_value(), tc.found);
     if (found && tc.found) {
       EXPECT_EQ(*found, expected);
@@ -68,7 +68,7 @@ TEST_F(PathsTest, SourceTreeSearch) {
   }
   // A manifest whose candidate holds no script is passed over.
   fs::remove(base_ / "project" / "deploy" / "quenmark" / Paths::scriptName());
-  EXPECT_FALSE(Paths::_findRuntimeNearProject(base_ / "project" / "build" / "dev"));
+  EXPECT_FALSE(Paths::findRuntimeNearProject(base_ / "project" / "build" / "dev"));
 }
 
 TEST_F(PathsTest, RuntimeAndDataFolders) {
@@ -76,7 +76,7 @@ TEST_F(PathsTest, RuntimeAndDataFolders) {
   // repository's deployment folder.
   engine::removePreference(Paths::kRuntimePreference);
   auto fromTree = Paths::runtimeDir();
-  EXPECT_TRUE(Paths::_looksLikeRuntime(fromTree)) << fromTree;
+  EXPECT_TRUE(Paths::looksLikeRuntime(fromTree)) << fromTree;
   EXPECT_EQ(fromTree.filename(), "quenmark");
 
   // A preference naming an existing folder wins, script or not; one naming a missing folder
@@ -96,7 +96,6 @@ TEST_F(PathsTest, RuntimeAndDataFolders) {
   EXPECT_EQ(Paths::dataDir(), base_ / "data");
   ::unsetenv("ProgramData");
   EXPECT_EQ(Paths::dataDir(), base_ / "data");
-  EXPECT_EQ(Paths::script(), base_ / Paths::scriptName());
 }
 
 }  // namespace

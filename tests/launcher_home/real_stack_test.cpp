@@ -58,7 +58,7 @@ TEST(RealStack, StartBackupStop) {
 
   run("start");
   EXPECT_TRUE(state.ready()) << "the service did not answer after start";
-  EXPECT_TRUE(state.enabled(launcher::Button::kOpenConsole));
+  EXPECT_TRUE(state.enabled(launcher::HomeAction::kOpenConsole));
   EXPECT_FALSE(logged("退出码")) << "start failed";
 
   run("backup");

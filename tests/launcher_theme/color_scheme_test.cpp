@@ -169,6 +169,8 @@ TEST(ColorScheme, LightSchemeFromTheSeed) {
       {"inverseSurface", s.inverseSurface, 20},
       {"scrim", s.scrim, 0},
       {"shadow", s.shadow, 0},
+      {"success", s.success, 40},
+      {"warning", s.warning, 40},
   };
   for (const Role& r : roles) {
     SCOPED_TRACE(std::string(r.name) + " " + hex(r.color));
@@ -193,12 +195,24 @@ TEST(ColorScheme, LightSchemeFromTheSeed) {
       {"onSurface/surfaceContainerHigh", s.onSurface, s.surfaceContainerHigh},
       {"inverseOnSurface/inverseSurface", s.inverseOnSurface, s.inverseSurface},
       {"primary/surface", s.primary, s.surface},
+      {"success/surface", s.success, s.surface},
+      {"warning/surface", s.warning, s.surface},
   };
   for (const Pair& p : pairs) EXPECT_GE(contrastRatio(p.foreground, p.background), 4.5) << p.name;
 }
 
 // The error roles do not depend on the seed: hue 25 at chroma 84 gives Material 3's fixed
 // reds, whose published sRGB values check the solver on a palette that leaves the gamut.
+// The status colours say "ready" and "needs attention" whatever the seed: a green and an amber.
+TEST(ColorScheme, StatusColoursDoNotFollowTheSeed) {
+  for (Color seed : {kSeedColor, Color{0xFF6750A4}, Color{0xFF0000FF}, Color{0xFFB45309}}) {
+    SCOPED_TRACE(hex(seed));
+    const ColorScheme s = ColorScheme::light(seed);
+    EXPECT_LT(hueDistance(hctFromColor(s.success).hue, 151.7), 2.0) << hex(s.success);
+    EXPECT_LT(hueDistance(hctFromColor(s.warning).hue, 47.9), 2.0) << hex(s.warning);
+  }
+}
+
 TEST(ColorScheme, ErrorRolesAreTheStandardReds) {
   for (Color seed : {kSeedColor, Color{0xFF6750A4}, Color{0xFF0000FF}, Color{0xFF808080}}) {
     SCOPED_TRACE(hex(seed));

@@ -152,7 +152,7 @@ class UpdateUiTest : public ::testing::Test {
   }
   // The manual check run from the page's button until its dialog shows.
   bool offered(HomePage& page) {
-    press(page.button(launcher::Button::kUpgrade));
+    press(page.button(launcher::HomeAction::kUpgrade));
     if (!page.state().busy()) return false;
     if (!harness_.runUntil([&] { return page.updateDialog() != nullptr; }, 5s)) return false;
     harness_.runtime().render(1);  // lays the dialog out for the clicks
@@ -370,7 +370,7 @@ TEST_F(UpdateUiTest, TheManualCheckTellsItsOutcome) {
     bool done = false;
     state.checkUpdateManual([&] { done = true; });
     EXPECT_TRUE(state.busy());
-    EXPECT_FALSE(state.enabled(launcher::Button::kUpgrade));
+    EXPECT_FALSE(state.enabled(launcher::HomeAction::kUpgrade));
     ASSERT_TRUE(harness_.runUntil([&] { return done || close; }, 5s));
     if (tc.dialog) {
       harness_.runFor(200ms);
@@ -574,7 +574,7 @@ TEST_F(UpdateUiTest, ANoticeGoesByItself) {
   serve(answer({{"update_available", false}}));
   HomePage page(settings_);
   harness_.runtime().setSurface(&page);
-  press(page.button(launcher::Button::kUpgrade));
+  press(page.button(launcher::HomeAction::kUpgrade));
   ASSERT_TRUE(harness_.runUntil([&] { return page.notice().shown(); }, 5s));
   EXPECT_TRUE(drawn(page).has("已是最新版本 1.0.3"));
   auto image = harness_.runtime().render(1);
