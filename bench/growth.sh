@@ -7,7 +7,8 @@
 #          100,000 movements, 1,000 compensations, 2,000 alerts, 50,000 log lines and 5,000
 #          stocktake rows;
 #   large: ten times each (100,000 / 500,000 / 200,000 / 1,000,000 ...).
-# All rows are written with plain SQL (generate_series) in lab 1, then ANALYZEd. The table
+# All rows are written with plain SQL (generate_series) in lab 1, then vacuumed and analysed,
+# the state autovacuum keeps a database in (index-only scans rely on it). The table
 # holds each route's small and large medians in ms, their ratio and whether the goal is met
 # (at most 1.5 times, or under 10 ms at both sizes; the statistics at most 3 times and under
 # 100 ms on the large set). Then the server's start-up time on the large database, twice:
@@ -131,7 +132,7 @@ seed_parts() {
        SELECT t.id, $lo + (t.id * 5000 + k * 7) % $n, 'in_stock',
          CASE WHEN k % 10 = 0 THEN 'damaged' ELSE 'in_stock' END, k % 10 = 0
        FROM t CROSS JOIN generate_series(1, 5000) k"
-  sql "ANALYZE"
+  sql "VACUUM (ANALYZE)"
 }
 
 TOKEN_LAB=

@@ -232,3 +232,39 @@ CREATE INDEX IF NOT EXISTS idx_log_created ON sys_log (created_at DESC);
 CREATE INDEX IF NOT EXISTS idx_item_specimen ON specimen_item (specimen_id);
 
 CREATE INDEX IF NOT EXISTS idx_movement_item ON stock_movement (item_id);
+
+-- Lists filtered by a status or a kind come newest first: each index serves the filter and
+-- the order together, so that a page reads only its own rows.
+CREATE INDEX IF NOT EXISTS idx_item_status_id ON specimen_item (status, id);
+
+-- The lab and the applicant ride along, so that the dashboard counts orders by status from
+-- the index alone.
+CREATE INDEX IF NOT EXISTS idx_borrow_status_id ON borrow_order (status, id)
+    INCLUDE (lab_id, applicant_id);
+
+CREATE INDEX IF NOT EXISTS idx_movement_type_id ON stock_movement (move_type, id);
+
+CREATE INDEX IF NOT EXISTS idx_compensation_status_id ON compensation (status, id);
+
+-- The statistics count from these alone (index-only scans): a lab's specimens by category,
+-- their items' statuses, and a lab's orders by borrow time with their status and applicant.
+CREATE INDEX IF NOT EXISTS idx_specimen_lab_category ON specimen (lab_id, category, id);
+
+CREATE INDEX IF NOT EXISTS idx_item_specimen_status ON specimen_item (specimen_id, status);
+
+CREATE INDEX IF NOT EXISTS idx_borrow_lab_time ON borrow_order (lab_id, borrow_time)
+    INCLUDE (status, applicant_id);
+
+CREATE INDEX IF NOT EXISTS idx_stocktake_item_diff ON stocktake_item (stocktake_id) WHERE diff;
+
+-- Searches match any part of a text ("%q%"), which trigram indexes serve. The extension is
+-- trusted, so the database's owner may create it. Where it cannot be created the migration
+-- goes on without the statements that use it (their operator class gin_trgm_ops).
+CREATE EXTENSION IF NOT EXISTS pg_trgm;
+
+CREATE INDEX IF NOT EXISTS idx_specimen_name_trgm ON specimen USING gin (name gin_trgm_ops);
+
+CREATE INDEX IF NOT EXISTS idx_item_code_trgm ON specimen_item USING gin (code gin_trgm_ops);
+
+CREATE INDEX IF NOT EXISTS idx_log_text_trgm ON sys_log USING gin
+    (action gin_trgm_ops, username gin_trgm_ops, target gin_trgm_ops, detail gin_trgm_ops);

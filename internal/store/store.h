@@ -35,6 +35,9 @@ std::expected<std::unique_ptr<db::Pool>, std::string> Open(const std::string& ur
                                                            const SeedPasswords& passwords,
                                                            const PoolSettings& pool = {});
 
+// Applies the schema text statement by statement and stops at the first failure, except for
+// the trigram extension: when it cannot be created, that is logged and the statements that
+// use it are skipped, so that the server starts without the trigram indexes.
 std::expected<void, std::string> migrate(db::Pool& pool);
 std::expected<void, std::string> seed(db::Pool& pool, const SeedPasswords& passwords);
 std::expected<void, std::string> ensureMenus(db::Pool& pool);

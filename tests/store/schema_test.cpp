@@ -59,6 +59,65 @@ TEST(Schema, ApplyingTwiceKeepsOneCopyOfEveryObject) {
   EXPECT_EQ(scalar(*opened, "SELECT count(*) FROM sys_user"), "4");
 }
 
+// A login role of the test cluster, dropped when the guard goes (after the databases that hold
+// its objects, when declared before them).
+class TestRole {
+ public:
+  explicit TestRole(std::string name) : name_(std::move(name)) {
+    testsupport::adminExec("CREATE ROLE " + name_ + " LOGIN");
+  }
+  ~TestRole() {
+    try {
+      testsupport::adminExec("DROP ROLE IF EXISTS " + name_);
+    } catch (...) {
+    }
+  }
+  TestRole(const TestRole&) = delete;
+  TestRole& operator=(const TestRole&) = delete;
+  const std::string& name() const { return name_; }
+
+  // url with this role as its user (the test cluster trusts local connections).
+  std::string url(const std::string& url) const {
+    auto user = url.find("://") + 3;
+    auto at = url.find('@', user);
+    return url.substr(0, user) + name_ + url.substr(at);
+  }
+
+ private:
+  std::string name_;
+};
+
+TEST(Schema, OpensWithoutTheTrigramIndexesWhereTheExtensionCannotBeCreated) {
+  TestRole role("r_" + std::to_string(::getpid()) + "_no_extension");
+  testsupport::TestDatabase db("store");
+  auto admin = plainPool(db.url());
+  ASSERT_NE(admin, nullptr);
+  // The role may create tables but is not the database's owner and may not create in it, so
+  // the trusted extension is refused to it.
+  mustExec(*admin, "GRANT CREATE ON SCHEMA public TO " + role.name());
+  constexpr std::string_view kTrigramIndexes =
+      "SELECT count(*) FROM pg_indexes WHERE schemaname = 'public' AND indexname LIKE '%trgm'";
+
+  {
+    auto opened = store::Open(role.url(db.url()), fixedPasswords());
+    ASSERT_TRUE(opened) << opened.error();
+    auto& pool = **opened;
+    EXPECT_EQ(scalar(pool, "SELECT count(*) FROM pg_extension WHERE extname = 'pg_trgm'"), "0");
+    EXPECT_EQ(scalar(pool, kTrigramIndexes), "0");
+    // The statements after the extension's still ran, and the seed with them.
+    EXPECT_EQ(scalar(pool, "SELECT to_regclass('idx_stocktake_item_diff') IS NOT NULL"), "t");
+    EXPECT_EQ(scalar(pool, "SELECT count(*) FROM sys_user"), "4");
+    (*opened)->close();
+  }
+
+  // Once someone allowed creates the extension, the next start adds the trigram indexes.
+  mustExec(*admin, "CREATE EXTENSION pg_trgm");
+  auto reopened = store::Open(role.url(db.url()), fixedPasswords());
+  ASSERT_TRUE(reopened) << reopened.error();
+  EXPECT_EQ(scalar(**reopened, kTrigramIndexes), "3");
+  (*reopened)->close();
+}
+
 TEST(Schema, FailingStatementStopsTheMigrationWithTheDatabaseErrorAndTheStatement) {
   struct Case {
     const char* name;
