@@ -57,8 +57,7 @@ class EngineQt final : public QObject, public core::EngineCore {
   // library's end and again on destruction.
   void quiesce() { EngineCore::quiesce(); }
 
-  // Paints a frame now: on screen when the view shows, else into an image nobody sees.
-  void forceRedraw();
+  void forceRedraw() override;
 
   // For the view.
   void paintFrame(QPainter& painter);

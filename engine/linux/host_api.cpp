@@ -1,4 +1,5 @@
-// The C interface of host.h and plugin.h over the Qt engine.
+// The C interface of host.h over the Qt engine (plugin.h's and the calls that need only the
+// engine core are shared, in src/).
 #include <dlfcn.h>
 
 #include <QGuiApplication>
@@ -14,7 +15,9 @@
 #include "engine/plugin.h"
 #include "engine_qt.h"
 #include "project.h"
+#include "view_controller.h"
 
+// The host's handle on a view (see view_controller.h).
 struct EngineViewController {
   std::unique_ptr<engine::qt::EngineQt> engine;
   void (*shutdown)() = nullptr;
@@ -22,14 +25,8 @@ struct EngineViewController {
 
 namespace {
 
-using AppEntry = void (*)();
-
-// The logic library in the data folder, and its two exported functions. The library stays
-// loaded until the process ends: work it queued may still name its code.
-struct AppLibrary {
-  AppEntry main = nullptr;
-  AppEntry shutdown = nullptr;
-};
+using engine::core::AppLibrary;
+using AppEntry = AppLibrary::Entry;
 
 std::optional<AppLibrary> loadApp(const std::filesystem::path& dataFolder) {
   const auto file = dataFolder / "app.so";
@@ -95,18 +92,6 @@ void EngineReloadSystemFonts(EngineViewController* controller) {
   controller->engine->requestFrame();
 }
 
-void EngineSetNextFrameCallback(EngineViewController* controller, void (*callback)(void*),
-                                void* userData) {
-  controller->engine->onNextFrame([callback, userData] { callback(userData); });
-}
-
-void EngineForceRedraw(EngineViewController* controller) { controller->engine->forceRedraw(); }
-
-EnginePluginRegistrar* EngineGetPluginRegistrar(EngineViewController* controller,
-                                                const char* pluginName) {
-  return controller->engine->registrar(pluginName);
-}
-
 // Qt reports the logical DPI of device-independent pixels; times the device pixel ratio it is
 // the monitor's, where 96 is 100 %.
 unsigned EngineGetDpiForMonitor(void* monitor) {
@@ -120,3 +105,7 @@ unsigned EngineGetDpiForMonitor(void* monitor) {
 void EngineResyncOutputStreams(void) {}
 
 }  // extern "C"
+
+engine::core::EngineCore& engine::core::engineOf(EngineViewController* controller) {
+  return *controller->engine;
+}

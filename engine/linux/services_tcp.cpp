@@ -16,6 +16,7 @@
 #include <deque>
 #include <string>
 
+#include "connection_end.h"
 #include "engine/engine.h"
 #include "services_loop.h"
 #include "socket_address.h"
@@ -26,8 +27,11 @@ namespace {
 using qt::LaterPtr;
 using qt::postToUi;
 
-class Connection final : public TcpConnection, public std::enable_shared_from_this<Connection> {
+class Connection final : public core::ConnectionEnd<Connection>,
+                         public std::enable_shared_from_this<Connection> {
  public:
+  static void post(std::function<void()> fn) { postToUi(std::move(fn)); }
+
   explicit Connection(QTcpSocket* socket) : socket_(socket), idle_(new QTimer) {
     idle_->setSingleShot(true);
     idle_->setTimerType(Qt::PreciseTimer);  // a limit never passes early
@@ -62,14 +66,6 @@ class Connection final : public TcpConnection, public std::enable_shared_from_th
     if (socket_->bytesAvailable() > 0) postDeliver();
   }
 
-  void onEnd(std::function<void(std::optional<std::string>)> handler) override {
-    onEnd_ = std::move(handler);
-    if (ended_ && !closedByUs_ && !endReported_)
-      postToUi([weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->reportEnd();
-      });
-  }
-
   void setIdleLimit(std::chrono::milliseconds limit) override {
     idleLimit_ = limit;
     if (ended_) return;
@@ -99,16 +95,15 @@ class Connection final : public TcpConnection, public std::enable_shared_from_th
   // onData and onEnd are not called any more.
   void close() override {
     if (ended_) return;
-    closedByUs_ = true;
-    ended_ = true;
+    closedHere();
     idle_->stop();
-    onData_ = {};
-    onEnd_ = {};
     socket_->disconnectFromHost();
     if (socket_->state() == QAbstractSocket::UnconnectedState) finish("the connection is closed");
   }
 
  private:
+  friend class core::ConnectionEnd<Connection>;
+
   void postDeliver() {
     postToUi([weak = weak_from_this()] {
       if (auto self = weak.lock()) self->deliver();
@@ -143,23 +138,11 @@ class Connection final : public TcpConnection, public std::enable_shared_from_th
       return;
     }
     if (ended_) return;
-    deliver();  // what arrived before the end is handed over first
-    ended_ = true;
-    onData_ = {};  // handlers often hold the connection: let go of it
-    endError_ = std::move(error);
+    endArrived(std::move(error));
     idle_->stop();
     if (endError_) socket_->abort();
-    if (onEnd_) reportEnd();
+    reportEnd();
     finish(endError_.value_or("the connection is closed"));
-  }
-
-  void reportEnd() {
-    if (endReported_ || !onEnd_) return;
-    endReported_ = true;
-    deliver();  // bytes still waiting for a late onData come before the end
-    auto handler = std::move(onEnd_);
-    onData_ = {};
-    handler(endError_);
   }
 
   // Fails the writes still waiting and lets go of the socket's signals and of itself.
@@ -180,12 +163,8 @@ class Connection final : public TcpConnection, public std::enable_shared_from_th
   std::unique_ptr<QObject> context_;
   LaterPtr<QTimer> idle_;
   std::chrono::milliseconds idleLimit_{0};
-  std::function<void(std::string_view)> onData_;
-  std::function<void(std::optional<std::string>)> onEnd_;
   std::deque<std::pair<qint64, std::function<void(std::optional<std::string>)>>> writes_;
   qint64 queued_ = 0, written_ = 0;
-  bool ended_ = false, closedByUs_ = false, endReported_ = false;
-  std::optional<std::string> endError_;
   std::shared_ptr<Connection> self_;
 };
 

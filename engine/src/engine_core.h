@@ -56,6 +56,8 @@ class EngineCore : public Runtime {
                           intptr_t* result);
   // The view's native window (QWidget* / HWND), null once it is gone.
   virtual void* nativeView() const = 0;
+  // Paints a frame now: on screen when the view shows, else into an image nobody sees.
+  virtual void forceRedraw() = 0;
 
   // Calls fn once after the next frame of the logic's surface was painted.
   void onNextFrame(Callback fn);

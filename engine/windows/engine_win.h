@@ -34,8 +34,7 @@ class EngineWin final : public core::EngineCore {
   // library's end and again on destruction.
   void quiesce() { EngineCore::quiesce(); }
 
-  // Paints a frame now: on screen when the view shows, else into an image nobody sees.
-  void forceRedraw();
+  void forceRedraw() override;
   // Drops the chosen fonts and paints again.
   void reloadFonts();
   // The harness sends input that no real pointer made: the view then neither tracks the

@@ -1,4 +1,5 @@
-// The C interface of host.h over the Win32 engine (plugin.h's is shared, in src/).
+// The C interface of host.h over the Win32 engine (plugin.h's and the calls that need only
+// the engine core are shared, in src/).
 #include <shellscalingapi.h>
 #include <windows.h>
 
@@ -17,7 +18,9 @@
 #include "engine_win.h"
 #include "project.h"
 #include "unicode_win.h"
+#include "view_controller.h"
 
+// The host's handle on a view (see view_controller.h).
 struct EngineViewController {
   std::unique_ptr<engine::win::EngineWin> engine;
   void (*shutdown)() = nullptr;
@@ -25,14 +28,8 @@ struct EngineViewController {
 
 namespace {
 
-using AppEntry = void (*)();
-
-// The logic library in the data folder, and its two exported functions. The library stays
-// loaded until the process ends: work it queued may still name its code.
-struct AppLibrary {
-  AppEntry main = nullptr;
-  AppEntry shutdown = nullptr;
-};
+using engine::core::AppLibrary;
+using AppEntry = AppLibrary::Entry;
 
 std::string describeLastError() {
   const DWORD code = GetLastError();
@@ -122,18 +119,6 @@ void EngineReloadSystemFonts(EngineViewController* controller) {
   controller->engine->reloadFonts();
 }
 
-void EngineSetNextFrameCallback(EngineViewController* controller, void (*callback)(void*),
-                                void* userData) {
-  controller->engine->onNextFrame([callback, userData] { callback(userData); });
-}
-
-void EngineForceRedraw(EngineViewController* controller) { controller->engine->forceRedraw(); }
-
-EnginePluginRegistrar* EngineGetPluginRegistrar(EngineViewController* controller,
-                                                const char* pluginName) {
-  return controller->engine->registrar(pluginName);
-}
-
 unsigned EngineGetDpiForMonitor(void* monitor) {
   if (monitor == nullptr) return 96;
   UINT x = 0, y = 0;
@@ -160,3 +145,7 @@ void EngineResyncOutputStreams(void) {
 }
 
 }  // extern "C"
+
+engine::core::EngineCore& engine::core::engineOf(EngineViewController* controller) {
+  return *controller->engine;
+}

@@ -13,10 +13,11 @@
 #include <string>
 #include <thread>
 
+#include "connection_end.h"
 #include "engine/engine.h"
 #include "services_loop.h"
-#include "socket_address.h"
 #include "services_win.h"
+#include "socket_address.h"
 #include "unicode_win.h"
 
 namespace engine {
@@ -84,8 +85,11 @@ struct ConnectionIo {
   void tell() { SetEvent(wake.get()); }
 };
 
-class Connection final : public TcpConnection, public std::enable_shared_from_this<Connection> {
+class Connection final : public core::ConnectionEnd<Connection>,
+                         public std::enable_shared_from_this<Connection> {
  public:
+  static void post(std::function<void()> fn) { postToUi(std::move(fn)); }
+
   explicit Connection(SOCKET socket) : io_(std::make_shared<ConnectionIo>()) {
     io_->socket = socket;
   }
@@ -102,14 +106,6 @@ class Connection final : public TcpConnection, public std::enable_shared_from_th
     if (!pending_.empty())
       postToUi([weak = weak_from_this()] {
         if (auto self = weak.lock()) self->deliver();
-      });
-  }
-
-  void onEnd(std::function<void(std::optional<std::string>)> handler) override {
-    onEnd_ = std::move(handler);
-    if (ended_ && !closedByUs_ && !endReported_)
-      postToUi([weak = weak_from_this()] {
-        if (auto self = weak.lock()) self->reportEnd();
       });
   }
 
@@ -139,10 +135,7 @@ class Connection final : public TcpConnection, public std::enable_shared_from_th
 
   void close() override {
     if (ended_) return;
-    closedByUs_ = true;
-    ended_ = true;
-    onData_ = {};
-    onEnd_ = {};
+    closedHere();
     {
       std::lock_guard lock(io_->mutex);
       io_->closeWanted = true;
@@ -151,6 +144,8 @@ class Connection final : public TcpConnection, public std::enable_shared_from_th
   }
 
  private:
+  friend class core::ConnectionEnd<Connection>;
+
   // ---- The socket's thread ----
 
   static void serve(std::shared_ptr<ConnectionIo> io, std::weak_ptr<Connection> weak) {
@@ -295,11 +290,8 @@ class Connection final : public TcpConnection, public std::enable_shared_from_th
   void ended(std::optional<std::string> error) {
     auto keep = shared_from_this();
     if (!closedByUs_) {
-      deliver();  // what arrived before the end is handed over first
-      ended_ = true;
-      endError_ = error;
-      onData_ = {};  // handlers often hold the connection: let go of it
-      if (onEnd_) reportEnd();
+      endArrived(error);
+      reportEnd();
     }
     std::string writeError = error.value_or("the connection is closed");
     while (!writes_.empty()) {
@@ -310,23 +302,10 @@ class Connection final : public TcpConnection, public std::enable_shared_from_th
     auto release = std::move(self_);
   }
 
-  void reportEnd() {
-    if (endReported_ || !onEnd_) return;
-    endReported_ = true;
-    deliver();  // bytes still waiting for a late onData come before the end
-    auto handler = std::move(onEnd_);
-    onData_ = {};
-    handler(endError_);
-  }
-
   std::shared_ptr<ConnectionIo> io_;
-  std::function<void(std::string_view)> onData_;
-  std::function<void(std::optional<std::string>)> onEnd_;
   std::string pending_;  // arrived while nobody listened
   std::deque<std::pair<std::uint64_t, std::function<void(std::optional<std::string>)>>> writes_;
   std::uint64_t lastWrite_ = 0;
-  bool ended_ = false, closedByUs_ = false, endReported_ = false;
-  std::optional<std::string> endError_;
   std::shared_ptr<Connection> self_;
 };
 
