@@ -11,13 +11,12 @@
 #include "engine/channels.h"
 #include "plugins/registration.h"
 #include "plugins/reply.h"
+#include "plugins/window_manager/window_channel.h"
 
 namespace {
 
-using nlohmann::json;
-
 // Lives as a child of the view, so it goes with the view (and with a destroyed window).
-class WindowManager final : public QObject {
+class WindowManager final : public QObject, public plugins::TopLevelWindow {
  public:
   WindowManager(EnginePluginRegistrar* registrar, QWidget* view)
       : QObject(view), registrar_(registrar), view_(view) {
@@ -26,6 +25,57 @@ class WindowManager final : public QObject {
   ~WindowManager() override {
     EngineRegistrarSetMethodHandler(registrar_, engine::channels::kWindowManager, nullptr, nullptr);
   }
+
+  // TopLevelWindow. The window lives as long as the view, and so does this object.
+  bool exists() const override { return true; }
+  void setSize(double width, double height) override { window()->resize(size(width, height)); }
+  void setMinimumSize(double width, double height) override {
+    window()->setMinimumSize(size(width, height));
+  }
+  void center() override {
+    QWidget* w = window();
+    QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+    if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+    if (screen == nullptr) return;
+    const QRect area = screen->availableGeometry();
+    const QSize frame = w->frameGeometry().size();
+    w->move(area.x() + (area.width() - frame.width()) / 2,
+            area.y() + (area.height() - frame.height()) / 2);
+  }
+  void setTitle(const std::string& title) override {
+    window()->setWindowTitle(QString::fromStdString(title));
+  }
+  void setPreventClose(bool prevent) override {
+    QWidget* w = window();
+    preventClose_ = prevent;
+    if (filtered_ != w) {
+      if (filtered_) filtered_->removeEventFilter(this);
+      w->installEventFilter(this);
+      filtered_ = w;
+    }
+  }
+  void show() override {
+    QWidget* w = window();
+    if (w->isMinimized()) {
+      w->showNormal();
+    } else {
+      w->show();
+    }
+    w->raise();
+  }
+  void focus() override {
+    QWidget* w = window();
+    w->raise();
+    w->activateWindow();
+    view_->setFocus();
+  }
+  bool isVisible() const override { return window()->isVisible(); }
+  Bounds bounds() const override {
+    const QRect g = window()->geometry();
+    return {double(g.x()), double(g.y()), double(g.width()), double(g.height())};
+  }
+  // Later, not now: this object is the view's child and goes with the window.
+  void destroyLater() override { window()->deleteLater(); }
 
  protected:
   // With close prevention on, the close button asks the logic instead of closing.
@@ -43,88 +93,12 @@ class WindowManager final : public QObject {
   // top-level window is looked up at each call.
   QWidget* window() const { return view_->window(); }
 
+  static QSize size(double width, double height) {
+    return {int(std::lround(width)), int(std::lround(height))};
+  }
+
   static void handle(const char* method, const char* arguments, EngineReply* reply, void* self) {
-    static_cast<WindowManager*>(self)->call(method, arguments, reply);
-  }
-
-  void call(const std::string& method, const char* arguments, EngineReply* reply) {
-    auto args = plugins::parseArguments(arguments);
-    if (!args) return plugins::replyBadArguments(reply, method);
-    QWidget* w = window();
-    if (method == "ensureInitialized" || method == "waitUntilReadyToShow") {
-      return plugins::replyJson(reply, nullptr);
-    }
-    if (method == "setSize" || method == "setMinimumSize") {
-      auto width = plugins::numberAt(*args, "width"), height = plugins::numberAt(*args, "height");
-      if (!width || !height || *width < 0 || *height < 0)
-        return plugins::replyBadArguments(reply, method);
-      const QSize size(int(std::lround(*width)), int(std::lround(*height)));
-      if (method == "setSize") {
-        w->resize(size);
-      } else {
-        w->setMinimumSize(size);
-      }
-      return plugins::replyJson(reply, nullptr);
-    }
-    if (method == "center") {
-      center(w);
-      return plugins::replyJson(reply, nullptr);
-    }
-    if (method == "setTitle") {
-      auto title = plugins::stringAt(*args, "title");
-      if (!title) return plugins::replyBadArguments(reply, method);
-      w->setWindowTitle(QString::fromStdString(*title));
-      return plugins::replyJson(reply, nullptr);
-    }
-    if (method == "setPreventClose") {
-      auto prevent = plugins::boolAt(*args, "isPreventClose");
-      if (!prevent) return plugins::replyBadArguments(reply, method);
-      preventClose_ = *prevent;
-      if (filtered_ != w) {
-        if (filtered_) filtered_->removeEventFilter(this);
-        w->installEventFilter(this);
-        filtered_ = w;
-      }
-      return plugins::replyJson(reply, nullptr);
-    }
-    if (method == "show") {
-      if (w->isMinimized()) {
-        w->showNormal();
-      } else {
-        w->show();
-      }
-      w->raise();
-      return plugins::replyJson(reply, nullptr);
-    }
-    if (method == "focus") {
-      w->raise();
-      w->activateWindow();
-      view_->setFocus();
-      return plugins::replyJson(reply, nullptr);
-    }
-    if (method == "isVisible") return plugins::replyJson(reply, w->isVisible());
-    if (method == "getBounds") {
-      const QRect g = w->geometry();
-      return plugins::replyJson(
-          reply, {{"x", g.x()}, {"y", g.y()}, {"width", g.width()}, {"height", g.height()}});
-    }
-    if (method == "destroy") {
-      plugins::replyJson(reply, nullptr);
-      // Later, not now: this object is the view's child and goes with the window.
-      w->deleteLater();
-      return;
-    }
-    plugins::replyUnknownMethod(reply, method);
-  }
-
-  static void center(QWidget* w) {
-    QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
-    if (screen == nullptr) screen = QGuiApplication::primaryScreen();
-    if (screen == nullptr) return;
-    const QRect area = screen->availableGeometry();
-    const QSize frame = w->frameGeometry().size();
-    w->move(area.x() + (area.width() - frame.width()) / 2,
-            area.y() + (area.height() - frame.height()) / 2);
+    plugins::answerWindowCall(*static_cast<WindowManager*>(self), method, arguments, reply);
   }
 
   EnginePluginRegistrar* registrar_;

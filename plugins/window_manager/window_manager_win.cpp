@@ -13,10 +13,9 @@
 #include "plugins/registration.h"
 #include "plugins/reply.h"
 #include "plugins/wide.h"
+#include "plugins/window_manager/window_channel.h"
 
 namespace {
-
-using nlohmann::json;
 
 // The timer that destroys the window from the message loop.
 constexpr UINT_PTR kDestroyTimer = 1;
@@ -43,12 +42,12 @@ SIZE frameFor(HWND window, double width, double height) {
 
 // Runs from the message loop, outside every engine call: the window's destruction ends the
 // engine, which must not happen under the engine's own dispatch of the call that asked for it.
-void CALLBACK destroyLater(HWND window, UINT, UINT_PTR timer, DWORD) {
+void CALLBACK destroyOnTimer(HWND window, UINT, UINT_PTR timer, DWORD) {
   KillTimer(window, timer);
   DestroyWindow(window);
 }
 
-class WindowManager {
+class WindowManager final : public plugins::TopLevelWindow {
  public:
   explicit WindowManager(EnginePluginRegistrar* registrar) : registrar_(registrar) {
     EngineRegistrarSetMethodHandler(registrar_, engine::channels::kWindowManager, &handle, this);
@@ -65,7 +64,7 @@ class WindowManager {
   }
 
   static void handle(const char* method, const char* arguments, EngineReply* reply, void* self) {
-    static_cast<WindowManager*>(self)->call(method, arguments, reply);
+    plugins::answerWindowCall(*static_cast<WindowManager*>(self), method, arguments, reply);
   }
 
   static bool windowProc(void* window, unsigned message, uintptr_t, intptr_t lparam,
@@ -90,69 +89,35 @@ class WindowManager {
     return false;
   }
 
-  void call(const std::string& method, const char* arguments, EngineReply* reply) {
-    auto args = plugins::parseArguments(arguments);
-    if (!args) return plugins::replyBadArguments(reply, method);
-    HWND w = window();
-    if (method == "ensureInitialized" || method == "waitUntilReadyToShow") {
-      return plugins::replyJson(reply, nullptr);
-    }
-    if (w == nullptr) return EngineReplyError(reply, "no-window", "the window is gone");
-    if (method == "setSize" || method == "setMinimumSize") {
-      auto width = plugins::numberAt(*args, "width"), height = plugins::numberAt(*args, "height");
-      if (!width || !height || *width < 0 || *height < 0)
-        return plugins::replyBadArguments(reply, method);
-      if (method == "setSize") {
-        setClientSize(w, *width, *height);
-      } else {
-        minimumSize_.emplace(*width, *height);
-        growToMinimum(w);
-      }
-      return plugins::replyJson(reply, nullptr);
-    }
-    if (method == "center") {
-      center(w);
-      return plugins::replyJson(reply, nullptr);
-    }
-    if (method == "setTitle") {
-      auto title = plugins::stringAt(*args, "title");
-      if (!title) return plugins::replyBadArguments(reply, method);
-      SetWindowTextW(w, plugins::wide(*title).c_str());
-      return plugins::replyJson(reply, nullptr);
-    }
-    if (method == "setPreventClose") {
-      auto prevent = plugins::boolAt(*args, "isPreventClose");
-      if (!prevent) return plugins::replyBadArguments(reply, method);
-      preventClose_ = *prevent;
-      return plugins::replyJson(reply, nullptr);
-    }
-    if (method == "show") {
-      ShowWindow(w, IsIconic(w) ? SW_RESTORE : SW_SHOW);
-      return plugins::replyJson(reply, nullptr);
-    }
-    if (method == "focus") {
-      bringForward(w);
-      return plugins::replyJson(reply, nullptr);
-    }
-    if (method == "isVisible") return plugins::replyJson(reply, IsWindowVisible(w) != 0);
-    if (method == "getBounds") {
-      RECT client{};
-      GetClientRect(w, &client);
-      POINT origin{0, 0};
-      ClientToScreen(w, &origin);
-      const double scale = scaleOf(w);
-      return plugins::replyJson(reply, {{"x", origin.x / scale},
-                                        {"y", origin.y / scale},
-                                        {"width", (client.right - client.left) / scale},
-                                        {"height", (client.bottom - client.top) / scale}});
-    }
-    if (method == "destroy") {
-      plugins::replyJson(reply, nullptr);
-      SetTimer(w, kDestroyTimer, 0, &destroyLater);
-      return;
-    }
-    plugins::replyUnknownMethod(reply, method);
+  // TopLevelWindow.
+  bool exists() const override { return window() != nullptr; }
+  void setSize(double width, double height) override { setClientSize(window(), width, height); }
+  void setMinimumSize(double width, double height) override {
+    minimumSize_.emplace(width, height);
+    growToMinimum(window());
   }
+  void center() override { centerOnMonitor(window()); }
+  void setTitle(const std::string& title) override {
+    SetWindowTextW(window(), plugins::wide(title).c_str());
+  }
+  void setPreventClose(bool prevent) override { preventClose_ = prevent; }
+  void show() override {
+    HWND w = window();
+    ShowWindow(w, IsIconic(w) ? SW_RESTORE : SW_SHOW);
+  }
+  void focus() override { bringForward(window()); }
+  bool isVisible() const override { return IsWindowVisible(window()) != 0; }
+  Bounds bounds() const override {
+    HWND w = window();
+    RECT client{};
+    GetClientRect(w, &client);
+    POINT origin{0, 0};
+    ClientToScreen(w, &origin);
+    const double scale = scaleOf(w);
+    return {origin.x / scale, origin.y / scale, (client.right - client.left) / scale,
+            (client.bottom - client.top) / scale};
+  }
+  void destroyLater() override { SetTimer(window(), kDestroyTimer, 0, &destroyOnTimer); }
 
   static void setClientSize(HWND w, double width, double height) {
     const SIZE frame = frameFor(w, width, height);
@@ -173,7 +138,7 @@ class WindowManager {
 
   // Centred in the work area (without the taskbar) of the monitor under the pointer, else of
   // the primary one.
-  static void center(HWND w) {
+  static void centerOnMonitor(HWND w) {
     POINT cursor{};
     HMONITOR monitor =
         GetCursorPos(&cursor) ? MonitorFromPoint(cursor, MONITOR_DEFAULTTONULL) : nullptr;
