@@ -72,19 +72,6 @@ bool otherLab(const web::Context& c, std::int64_t recordLab) {
   return scoped && lab != recordLab;
 }
 
-void dropItemCache(redis::Client& rdb, const std::string& code) {
-  if (code.empty()) return;
-  (void)rdb.del("itemstat:" + code);
-}
-
-void dropItemCache(redis::Client& rdb, const std::vector<std::string>& codes) {
-  std::vector<std::string> keys;
-  for (const auto& code : codes) {
-    if (!code.empty()) keys.push_back("itemstat:" + code);
-  }
-  (void)rdb.del(keys);
-}
-
 void Server::authenticate(web::Context& c) {
   auto header = c.header("Authorization");
   if (header.empty()) {

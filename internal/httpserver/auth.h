@@ -9,10 +9,6 @@
 
 #include "web/context.h"
 
-namespace redis {
-class Client;
-}
-
 namespace httpserver {
 
 // The authenticated caller, as every request reloads it from the database.
@@ -43,10 +39,5 @@ std::int64_t labForCreation(const web::Context& c);
 
 // True when the caller has a lab scope and it is not recordLab: the record is another lab's.
 bool otherLab(const web::Context& c, std::int64_t recordLab);
-
-// Forgets an item's cached scan state after its status changed.
-void dropItemCache(redis::Client& rdb, const std::string& code);
-// The same for several items, in one round trip.
-void dropItemCache(redis::Client& rdb, const std::vector<std::string>& codes);
 
 }  // namespace httpserver

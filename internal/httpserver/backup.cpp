@@ -37,6 +37,7 @@
 #include "base/utf8.h"
 #include "httpserver/answers.h"
 #include "httpserver/auth.h"
+#include "httpserver/item_status.h"
 #include "httpserver/request.h"
 #include "httpserver/server.h"
 #include "httpserver/settings.h"
@@ -458,7 +459,7 @@ void Server::restoreBackup(web::Context& c) {
   }
   // The caches hold the data of before: dictionary lists and item scan states.
   (void)rdb_.delMatching("dict:*");
-  (void)rdb_.delMatching("itemstat:*");
+  dropAllItemStatuses(rdb_);
   auto user = current(c);
   audit(db_, user.id, user.username, "还原备份", "backup", name);
   c.json(200, web::JSON{{"ok", true}});

@@ -13,6 +13,7 @@
 #include "base/time.h"
 #include "httpserver/answers.h"
 #include "httpserver/auth.h"
+#include "httpserver/item_status.h"
 #include "httpserver/request.h"
 #include "httpserver/server.h"
 #include "httpserver/settings.h"
@@ -181,7 +182,7 @@ void Server::createBorrow(web::Context& c) {
     return;
   }
 
-  dropItemCache(rdb_, codes);
+  dropItemStatus(rdb_, codes);
   audit(db_, user.id, user.username, "提交借用", "borrow_order", orderNo);
   c.json(200, web::JSON{{"id", orderID}, {"order_no", orderNo}});
 }
@@ -352,7 +353,7 @@ void Server::approveBorrow(web::Context& c) {
     fail(c, 500, "审批失败");
     return;
   }
-  dropItemCache(rdb_, codes);
+  dropItemStatus(rdb_, codes);
   audit(db_, user.id, user.username, "审批借用", "borrow_order", orderNo + " " + result);
   c.json(200, web::JSON{{"ok", true}});
 }
@@ -532,7 +533,7 @@ void Server::confirmMove(web::Context& c, std::int64_t orderID, const std::strin
     fail(c, 500, "操作失败");
     return;
   }
-  dropItemCache(rdb_, code);
+  dropItemStatus(rdb_, code);
   audit(db_, user.id, user.username, move.lend ? "扫码借出" : "归还验收", "borrow_order",
         orderNo + " " + code);
   c.json(200, web::JSON{{"ok", true}});

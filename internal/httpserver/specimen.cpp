@@ -10,6 +10,7 @@
 #include "base/time.h"
 #include "httpserver/answers.h"
 #include "httpserver/auth.h"
+#include "httpserver/item_status.h"
 #include "httpserver/request.h"
 #include "httpserver/server.h"
 #include "httpserver/settings.h"
@@ -619,7 +620,7 @@ void Server::scrapItem(web::Context& c) {
     fail(c, 500, "报废失败");
     return;
   }
-  dropItemCache(rdb_, code);
+  dropItemStatus(rdb_, code);
   audit(db_, user.id, user.username, "标本报废", "specimen_item", code);
   c.json(200, web::JSON{{"ok", true}});
 }
@@ -643,7 +644,7 @@ void Server::scan(web::Context& c) {
   }
   auto itemID = item->int64(0, 0);
   auto status = item->text(0, 1);
-  (void)rdb_.set("itemstat:" + code, status, std::chrono::seconds(120));
+  cacheItemStatus(rdb_, code, status);
 
   // What the desk does next with the piece in hand, and the order it belongs to.
   std::string action = "detail";

@@ -8,6 +8,7 @@
 #include "base/time.h"
 #include "httpserver/answers.h"
 #include "httpserver/auth.h"
+#include "httpserver/item_status.h"
 #include "httpserver/request.h"
 #include "httpserver/server.h"
 #include "httpserver/settings.h"
@@ -246,7 +247,7 @@ void Server::confirmStocktake(web::Context& c) {
     fail(c, 500, "确认盘点失败");
     return;
   }
-  dropItemCache(rdb_, codes);
+  dropItemStatus(rdb_, codes);
   audit(db_, user.id, user.username, "确认盘点", "stocktake",
         fmt::format("{} 调整 {} 件", title, ids.size()));
   c.json(200, web::JSON{{"adjusted", ids.size()}});
