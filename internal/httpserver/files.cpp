@@ -235,25 +235,6 @@ std::string quotedName(std::string_view name) {
   return out;
 }
 
-// A request body as text PostgreSQL can store: unchanged when it is UTF-8 without NUL bytes,
-// else each byte that begins no UTF-8 character written as "\xNN", so the log keeps what came.
-std::string storableText(std::string_view body) {
-  if (base::validText(body)) return std::string(body);
-  std::string out;
-  out.reserve(body.size() + body.size() / 4);
-  while (!body.empty()) {
-    auto n = base::utf8Char(body);
-    if (n == 0) {
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(body[0]));
-      n = 1;
-    } else {
-      out.append(body.substr(0, n));
-    }
-    body.remove_prefix(n);
-  }
-  return out;
-}
-
 // Copies a part's bytes into a store's writer.
 std::expected<void, std::string> copyToWriter(std::istream& data, blob::Writer& writer) {
   std::vector<char> buf(256 * 1024);
@@ -457,13 +438,6 @@ void Server::downloadFile(web::Context& c) {
       out.setstate(std::ios::badbit);
     }
   });
-}
-
-void Server::acceptExtension(web::Context& c) {
-  auto user = current(c);
-  // The routes have no parameters, so the path is the matched pattern with its prefix.
-  audit(db_, user.id, user.username, "扩展接口", c.path(), storableText(c.body()));
-  c.json(202, web::JSON{{"accepted", true}});
 }
 
 }  // namespace httpserver

@@ -40,6 +40,8 @@ std::optional<std::int64_t> queryID(web::Context& c, std::string_view key) {
   return id;
 }
 
+std::string containsPattern(std::string_view text) { return "%" + std::string(text) + "%"; }
+
 void checkQuery(web::Context& c) {
   // Split as the context splits the query for query(), so every key and value a handler can
   // ask for is checked.

@@ -23,6 +23,10 @@ std::int64_t queryInt(const web::Context& c, std::string_view key, std::int64_t 
 // the handler returns at once.
 std::optional<std::int64_t> queryID(web::Context& c, std::string_view key);
 
+// A contains-pattern for ILIKE from a search text; pattern characters in the text keep their
+// meaning.
+std::string containsPattern(std::string_view text);
+
 // A layer that refuses, with 400 "请求参数不正确", a request whose query has a key or value
 // that, once percent-decoded, holds a NUL byte or is not valid UTF-8: PostgreSQL takes neither
 // as text, so no handler may pass one on.

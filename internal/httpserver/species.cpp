@@ -174,8 +174,8 @@ void Server::listSpecies(web::Context& c) {
         where.bind(db::toParam(*taxon))));
   }
   if (auto q = base::trimSpace(c.query("q")); !q.empty()) {
-    where.add(
-        fmt::format("(s.name_zh ILIKE {0} OR s.name_latin ILIKE {0})", where.bind("%" + q + "%")));
+    where.add(fmt::format("(s.name_zh ILIKE {0} OR s.name_latin ILIKE {0})",
+                          where.bind(containsPattern(q))));
   }
   auto rows = db_.run(
       "SELECT s.id, s.taxon_id, s.name_latin, s.name_zh, s.morphology, s.distribution, "

@@ -174,7 +174,7 @@ void Server::listLogs(web::Context& c) {
                               "FROM sys_log WHERE action ILIKE $1 OR username ILIKE $1 "
                               "OR target ILIKE $1 OR detail ILIKE $1 "
                               "ORDER BY id DESC LIMIT $2",
-                              "%" + q + "%", kLogLimit);
+                              containsPattern(q), kLogLimit);
   answerList(c, rows, "读取日志失败", kColumns);
 }
 
