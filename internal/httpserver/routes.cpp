@@ -4,8 +4,8 @@
 
 namespace httpserver {
 
-std::unique_ptr<web::Engine> Server::Router() {
-  auto e = std::make_unique<web::Engine>();
+std::unique_ptr<web::Router> Server::Router() {
+  auto e = std::make_unique<web::Router>();
   auto h = [this](void (Server::*method)(web::Context&)) {
     return web::Handler([this, method](web::Context& c) { (this->*method)(c); });
   };

@@ -27,8 +27,8 @@ class Server {
          std::shared_ptr<blob::Store> files = nullptr)
       : cfg_(std::move(cfg)), db_(pool), rdb_(rdb), files_(std::move(files)) {}
 
-  // The engine with every route, its layers and guards.
-  std::unique_ptr<web::Engine> Router();
+  // The router with every route, its layers and guards.
+  std::unique_ptr<web::Router> Router();
 
   const config::Config& cfg() const { return cfg_; }
 

@@ -38,7 +38,7 @@ using Headers = std::map<std::string, std::string, HeaderLess>;
 using BodyWriter = std::function<void(std::ostream&)>;
 
 // One request and its response, as handlers see them. The HTTP library's own types never
-// reach a handler: the adapter fills a Context, runs the engine and writes the answer back.
+// reach a handler: the adapter fills a Context, runs the router and writes the answer back.
 class Context {
  public:
   // target is the request target as sent: the percent-encoded path and an optional "?query".

@@ -1,13 +1,14 @@
-// The only file that includes the HTTP library. I/O threads own every connection: they read
-// a request's header within the header limit and time-out, choose the body's limit and kind
-// from the route, read the body in whole (into memory, or into a temporary file for upload
-// routes), and only then hand the request to a worker thread, which runs the engine and
-// gives the answer back to the connection's I/O thread to write. An upload is the exception:
-// its worker starts with the header and reads the temporary file as it grows (a few uploads
-// at a time), so a file is stored while it is still being sent. A connection never has more
-// than one request in flight, so what follows a request on the wire is always parsed as the
-// next request, after the answer. While a worker answers, the I/O thread keeps watching the
-// connection, so that a handler can learn that its client went away (Context::clientGone).
+// The adapter over the HTTP library, and the only place that sees its types (http_wire.cpp
+// reads just its table of reason phrases). I/O threads own every connection: they read a
+// request's header within the header limit and time-out, choose the body's limit and kind from
+// the route, read the body in whole (into memory, or into a temporary file for upload routes),
+// and only then hand the request to a worker thread, which runs the router and gives the answer
+// back to the connection's I/O thread to write. An upload is the exception: its worker starts
+// with the header and reads the temporary file as it grows (a few uploads at a time), so a file
+// is stored while it is still being sent. A connection never has more than one request in
+// flight, so what follows a request on the wire is always parsed as the next request, after the
+// answer. While a worker answers, the I/O thread keeps watching the connection, so that a
+// handler can learn that its client went away (Context::clientGone).
 #include "web/http_server.h"
 
 #include <fcntl.h>
@@ -43,6 +44,9 @@
 
 #include "base/fd.h"
 #include "base/log.h"
+#include "web/http_wire.h"
+#include "web/spool.h"
+#include "web/worker_pool.h"
 
 namespace web {
 namespace {
@@ -68,159 +72,12 @@ constexpr std::size_t kStreamPiece = 256 * 1024;
 // connection) does not destroy the answer before the client has read it.
 constexpr auto kLinger = std::chrono::seconds(2);
 
-std::string rtrim(std::string_view s) {
-  auto e = s.find_last_not_of(" \t");
-  return e == std::string_view::npos ? std::string() : std::string(s.substr(0, e + 1));
-}
-
-bool sameName(std::string_view a, std::string_view b) { return beast::iequals(a, b); }
-
-// The status line's reason phrase; codes without a registered phrase get a generic one.
-std::string_view reasonPhrase(int status) {
-  auto reason = http::obsolete_reason(static_cast<http::status>(status));
-  if (reason.empty() || reason.front() == '<') return "Unknown";
-  return {reason.data(), reason.size()};
-}
-
-// The Date header's value (RFC 9110 IMF-fixdate), formatted once a second per thread.
-const std::string& httpDate() {
-  thread_local std::string text;
-  thread_local time_t formatted = -1;
-  time_t now = ::time(nullptr);
-  if (now != formatted) {
-    struct tm t;
-    ::gmtime_r(&now, &t);
-    char buf[64];
-    auto n = ::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &t);
-    text.assign(buf, n);
-    formatted = now;
-  }
-  return text;
-}
-
-void appendHeader(std::string& out, std::string_view name, std::string_view value) {
-  out.append(name);
-  out.append(": ");
-  // A line break inside a value would start a header of the client's choosing.
-  for (char ch : value) {
-    if (ch != '\r' && ch != '\n') out.push_back(ch);
-  }
-  out.append("\r\n");
-}
-
-// An upload body on its way into its spool file while a worker already reads it. The I/O
-// thread appends and tells how far the file is written and how the body ended; the worker
-// waits for bytes that have not come yet.
-struct Spool {
-  enum class End { kNone, kDone, kCut, kTooLarge };
-
-  std::mutex mutex;
-  std::condition_variable grown;
-  std::uint64_t written = 0;
-  End end = End::kNone;
-
-  void wrote(std::uint64_t total) {
-    {
-      std::lock_guard lock(mutex);
-      written = total;
-    }
-    grown.notify_all();
-  }
-  void ended(End how) {
-    {
-      std::lock_guard lock(mutex);
-      if (end == End::kNone) end = how;
-    }
-    grown.notify_all();
-  }
-  End endState() {
-    std::lock_guard lock(mutex);
-    return end;
-  }
-};
-
-// Reads a spool file as it grows: a read past what is written waits for more, up to the
-// body time-out at a time. The end of a whole body is the end of the stream; a body cut short
-// (the client went away or stalled, or passed the limit) throws std::ios_base::failure, which
-// an istream turns into badbit, so a cut body never passes for a shorter whole one.
-class SpoolReadBuf : public std::streambuf {
- public:
-  SpoolReadBuf(int fd, std::shared_ptr<Spool> spool, std::chrono::milliseconds patience)
-      : fd_(fd), spool_(std::move(spool)), patience_(patience) {}
-
- protected:
-  int_type underflow() override {
-    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    auto n = readAt(buf_.data(), buf_.size());
-    if (n == 0) return traits_type::eof();
-    setg(buf_.data(), buf_.data(), buf_.data() + n);
-    return traits_type::to_int_type(*gptr());
-  }
-
-  // Large reads go straight into the caller's buffer.
-  std::streamsize xsgetn(char* s, std::streamsize n) override {
-    std::streamsize got = std::min<std::streamsize>(n, egptr() - gptr());
-    if (got > 0) {
-      std::memcpy(s, gptr(), static_cast<std::size_t>(got));
-      gbump(static_cast<int>(got));
-    }
-    while (got < n) {
-      auto r = readAt(s + got, static_cast<std::size_t>(n - got));
-      if (r == 0) break;
-      got += static_cast<std::streamsize>(r);
-    }
-    return got;
-  }
-
- private:
-  // Reads up to size bytes at the current offset once some are written; 0 at the body's end.
-  std::size_t readAt(char* out, std::size_t size) {
-    std::uint64_t avail = 0;
-    {
-      std::unique_lock lock(spool_->mutex);
-      while (spool_->written <= offset_ && spool_->end == Spool::End::kNone) {
-        if (spool_->grown.wait_for(lock, patience_) == std::cv_status::timeout &&
-            spool_->written <= offset_) {
-          throw std::ios_base::failure("the request body stopped coming");
-        }
-      }
-      if (spool_->written > offset_) {
-        avail = spool_->written - offset_;
-      } else if (spool_->end != Spool::End::kDone) {
-        throw std::ios_base::failure("the request body was cut short");
-      }
-    }
-    if (avail == 0) return 0;
-    ssize_t n;
-    do {
-      n = ::pread(fd_, out, static_cast<std::size_t>(std::min<std::uint64_t>(avail, size)),
-                  static_cast<off_t>(offset_));
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) throw std::ios_base::failure(std::string("read: ") + std::strerror(errno));
-    if (n == 0) throw std::ios_base::failure("the spool file is shorter than written");
-    offset_ += static_cast<std::uint64_t>(n);
-    return static_cast<std::size_t>(n);
-  }
-
-  int fd_;
-  std::shared_ptr<Spool> spool_;
-  std::chrono::milliseconds patience_;
-  std::uint64_t offset_ = 0;
-  std::array<char, 64 * 1024> buf_;
-};
-
-// Reads a body held in memory.
-class StringBuf : public std::streambuf {
- public:
-  explicit StringBuf(std::string& s) { setg(s.data(), s.data(), s.data() + s.size()); }
-};
-
 class Session;
 
 // What the I/O threads and the workers share. Destroying it destroys the I/O contexts first,
 // and with them every connection still queued there.
 struct Core {
-  Core(const Engine& e, ServerOptions o) : engine(e), options(std::move(o)) {
+  Core(const Router& e, ServerOptions o) : router(e), options(std::move(o)) {
     int n = options.ioThreads > 0
                 ? options.ioThreads
                 : std::max(1, static_cast<int>(std::thread::hardware_concurrency()));
@@ -236,7 +93,7 @@ struct Core {
     acceptor.reset();
   }
 
-  const Engine& engine;
+  const Router& router;
   ServerOptions options;
   std::atomic<bool> stopping{false};
 
@@ -253,44 +110,13 @@ struct Core {
   std::condition_variable busyChanged;
   int busy = 0;
 
-  // A worker with nothing to do. Each waits on a condition of its own, so that a job wakes
-  // exactly the worker it is handed to.
-  struct Idle {
-    std::condition_variable wake;
-    std::function<void()> job;
-  };
-
-  std::mutex jobsMutex;
-  std::deque<std::function<void()>> jobs;  // waiting for a worker to come free
-  // Waiting workers, the one that came free last at the back: it takes the next job, so the
-  // requests keep going to the few workers whose stacks and caches are still warm instead of
-  // going round all of them.
-  std::vector<Idle*> idle;
-  std::condition_variable workersEnded;
-  bool workersQuit = false;
-  int workersLeft = 0;
+  WorkerPool workers;
 
   std::vector<std::unique_ptr<net::io_context>> contexts;
   std::optional<tcp::acceptor> acceptor;
   std::optional<net::steady_timer> acceptRetry;
   std::vector<net::executor_work_guard<net::io_context::executor_type>> guards;
   std::size_t nextContext = 0;  // the context of the next accepted connection
-
-  // Called on the I/O threads only; stop() joins them before it lets the workers end, so a
-  // worker handed a job here is still there to be woken.
-  void submit(std::function<void()> job) {
-    std::unique_lock lock(jobsMutex);
-    if (idle.empty()) {
-      jobs.push_back(std::move(job));
-      return;
-    }
-    Idle* worker = idle.back();
-    idle.pop_back();
-    worker->job = std::move(job);
-    lock.unlock();
-    // Woken after the unlock, the worker does not block on the lock at once.
-    worker->wake.notify_one();
-  }
 
   void requestStarted() {
     std::lock_guard lock(busyMutex);
@@ -366,7 +192,7 @@ class Session : public std::enable_shared_from_this<Session> {
         std::string key(name.data(), name.size());
         if (headers.find(key) == headers.end()) {
           auto value = field.value();
-          headers.emplace(std::move(key), rtrim({value.data(), value.size()}));
+          headers.emplace(std::move(key), std::string(trimOWS({value.data(), value.size()})));
         }
       }
       auto method = h.method_string();
@@ -377,9 +203,9 @@ class Session : public std::enable_shared_from_this<Session> {
                 std::move(headers), &body);
       if (req.gone) c.watchClient(req.gone);
       if (req.refused) {
-        core_.engine.refuse(c, 413, JSON{{"error", kTooLarge}});
+        core_.router.refuse(c, 413, JSON{{"error", kTooLarge}});
       } else {
-        core_.engine.serve(c);
+        core_.router.serve(c);
       }
       std::optional<Context> tooLarge;
       if (req.spool) {
@@ -390,7 +216,7 @@ class Session : public std::enable_shared_from_this<Session> {
         if (end == Spool::End::kTooLarge) {
           tooLarge.emplace(c.method(), std::string(target.data(), target.size()), std::move(*kept),
                            &body);
-          core_.engine.refuse(*tooLarge, 413, JSON{{"error", kTooLarge}});
+          core_.router.refuse(*tooLarge, 413, JSON{{"error", kTooLarge}});
         }
       }
       keepAlive = keepAlive && !core_.stopping;
@@ -433,45 +259,6 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
-  bool bodiless(int status) const { return status == 204 || status == 304 || status < 200; }
-
-  // The status line and header fields of an answer. length is the body's length, or -1 for
-  // a streamed body of unknown length (chunked for HTTP/1.1 clients, ended by closing for
-  // HTTP/1.0 ones).
-  std::string answerHead(const Context& c, unsigned version, bool keepAlive,
-                         std::int64_t length) const {
-    int status = c.status();
-    std::string out;
-    out.reserve(256);
-    out.append("HTTP/1.1 ");
-    out.append(std::to_string(status));
-    out.push_back(' ');
-    out.append(reasonPhrase(status));
-    out.append("\r\n");
-    appendHeader(out, "Date", httpDate());
-    for (const auto& [name, value] : c.responseHeaders()) {
-      if (sameName(name, "Content-Length") || sameName(name, "Transfer-Encoding") ||
-          sameName(name, "Connection")) {
-        continue;
-      }
-      appendHeader(out, name, value);
-    }
-    if (!bodiless(status)) {
-      if (length >= 0) {
-        appendHeader(out, "Content-Length", std::to_string(length));
-      } else if (version >= 11) {
-        appendHeader(out, "Transfer-Encoding", "chunked");
-      }
-    }
-    if (!keepAlive) {
-      appendHeader(out, "Connection", "close");
-    } else if (version < 11) {
-      appendHeader(out, "Connection", "keep-alive");
-    }
-    out.append("\r\n");
-    return out;
-  }
-
   void queueAnswer(std::string head, std::string body, bool keepAlive) {
     net::dispatch(stream_.get_executor(), [self = shared_from_this(), head = std::move(head),
                                            body = std::move(body), keepAlive]() mutable {
@@ -737,7 +524,7 @@ class Session : public std::enable_shared_from_this<Session> {
     path = path.substr(0, path.find('?'));
     auto method = std::string_view(req.method_string().data(), req.method_string().size());
     auto decoded = unescapePath(path);
-    auto route = core_.engine.lookup(method, decoded);
+    auto route = core_.router.lookup(method, decoded);
     // Requests that no route takes only run the global layers; a route marked so is known
     // not to block.
     onIOThread_ = !route.matched || route.options.ioThread;
@@ -810,7 +597,7 @@ class Session : public std::enable_shared_from_this<Session> {
     req.spool = spool_;
     gone_ = std::make_shared<std::atomic<bool>>(false);
     req.gone = gone_;
-    core_.submit([self = shared_from_this(), req] { self->serve(req, true); });
+    core_.workers.submit([self = shared_from_this(), req] { self->serve(req, true); });
   }
 
   // Makes an unnamed temporary file for an upload body; -1 when it cannot.
@@ -957,7 +744,7 @@ class Session : public std::enable_shared_from_this<Session> {
       req.gone = gone_;
       watchPeer();
     }
-    core_.submit([self = shared_from_this(), req] { self->serve(req, true); });
+    core_.workers.submit([self = shared_from_this(), req] { self->serve(req, true); });
   }
 
   // While a worker answers, waits for the connection to become readable: the end of the
@@ -1096,33 +883,6 @@ void accept(Core* core) {
   });
 }
 
-void runWorker(const std::shared_ptr<Core>& core) {
-  Core::Idle self;
-  std::unique_lock lock(core->jobsMutex);
-  while (true) {
-    std::function<void()> job;
-    if (!core->jobs.empty()) {
-      job = std::move(core->jobs.front());
-      core->jobs.pop_front();
-    } else if (core->workersQuit) {
-      break;
-    } else {
-      core->idle.push_back(&self);
-      self.wake.wait(lock, [&] { return self.job || core->workersQuit; });
-      if (!self.job) break;  // stopping: stop() has taken this worker off the idle list
-      job = std::move(self.job);
-      self.job = nullptr;
-    }
-    lock.unlock();
-    job();
-    job = nullptr;  // what the job holds (its connection) goes before the worker waits again
-    lock.lock();
-  }
-  --core->workersLeft;
-  lock.unlock();
-  core->workersEnded.notify_all();
-}
-
 void runIO(net::io_context& ctx) {
   // Nothing that escapes a completion handler may end the thread that owns the sockets.
   while (true) {
@@ -1142,7 +902,6 @@ void runIO(net::io_context& ctx) {
 struct HttpServer::Impl {
   std::shared_ptr<Core> core;
   std::vector<std::thread> io;
-  std::vector<std::thread> workers;
   std::uint16_t port = 0;
   bool started = false;
 };
@@ -1152,10 +911,10 @@ HttpServer::HttpServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpServer::~HttpServer() { stop(); }
 
 std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::listen(const std::string& addr,
-                                                                           const Engine& engine,
+                                                                           const Router& router,
                                                                            ServerOptions options) {
   auto impl = std::make_unique<Impl>();
-  impl->core = std::make_shared<Core>(engine, std::move(options));
+  impl->core = std::make_shared<Core>(router, std::move(options));
   auto& core = *impl->core;
   std::string host = "0.0.0.0";
   std::string port = addr;
@@ -1189,9 +948,7 @@ std::expected<std::unique_ptr<HttpServer>, std::string> HttpServer::listen(const
 void HttpServer::start() {
   auto& core = impl_->core;
   for (auto& ctx : core->contexts) core->guards.push_back(net::make_work_guard(*ctx));
-  int workers = std::max(1, core->options.workers);
-  core->workersLeft = workers;
-  for (int i = 0; i < workers; ++i) impl_->workers.emplace_back([core] { runWorker(core); });
+  core->workers.start(core->options.workers, core);
   accept(core.get());
   for (auto& ctx : core->contexts) {
     // The thread shares ownership of the core, as the workers do.
@@ -1229,25 +986,7 @@ void HttpServer::stop() {
   for (auto& t : impl_->io) t.join();
   impl_->io.clear();
 
-  bool allEnded;
-  {
-    std::unique_lock lock(core->jobsMutex);
-    core->workersQuit = true;
-    core->jobs.clear();
-    for (auto* worker : core->idle) worker->wake.notify_one();
-    core->idle.clear();
-    allEnded = core->workersEnded.wait_for(lock, std::chrono::seconds(1),
-                                           [&] { return core->workersLeft == 0; });
-  }
-  // A worker still inside a handler keeps the shared state alive until it returns.
-  for (auto& t : impl_->workers) {
-    if (allEnded) {
-      t.join();
-    } else {
-      t.detach();
-    }
-  }
-  impl_->workers.clear();
+  core->workers.stop(std::chrono::seconds(1));
 }
 
 std::uint16_t HttpServer::port() const { return impl_->port; }

@@ -51,9 +51,9 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   // Binds addr ("host:port", ":port" for every interface; port 0 picks a free one). The
-  // engine must outlive the server.
+  // router must outlive the server.
   static std::expected<std::unique_ptr<HttpServer>, std::string> listen(const std::string& addr,
-                                                                        const Engine& engine,
+                                                                        const Router& router,
                                                                         ServerOptions options = {});
   void start();
   // Stops accepting, closes the connections that wait for a request, lets the running

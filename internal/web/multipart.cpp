@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "web/http_wire.h"
+
 namespace web {
 namespace {
 
@@ -21,20 +23,6 @@ namespace {
 constexpr std::size_t kWindow = 256 * 1024;
 // A part's header fields together; a longer header is no form's.
 constexpr std::size_t kMaxPartHeader = 16 * 1024;
-
-bool sameText(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t");
-  return s.substr(b, e - b + 1);
-}
 
 // Splits a body into its parts by searching a window of it for the delimiter ("\r\n--" and
 // the boundary) with memmem, so that the bytes of a large file part are looked at once and
@@ -112,9 +100,9 @@ class FormReader {
         error_ = "a form part's header has a line without a colon";
         return false;
       }
-      auto key = trim(std::string_view(field).substr(0, colon));
-      auto value = trim(std::string_view(field).substr(colon + 1));
-      if (sameText(key, "Content-Disposition")) {
+      auto key = trimOWS(std::string_view(field).substr(0, colon));
+      auto value = trimOWS(std::string_view(field).substr(colon + 1));
+      if (sameName(key, "Content-Disposition")) {
         try {
           std::string disposition;
           Poco::Net::NameValueCollection params;
@@ -125,7 +113,7 @@ class FormReader {
           error_ = e.displayText();
           return false;
         }
-      } else if (sameText(key, "Content-Type")) {
+      } else if (sameName(key, "Content-Type")) {
         contentType = std::string(value);
       }
       field.clear();

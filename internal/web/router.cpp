@@ -8,36 +8,36 @@ namespace web {
 Group Group::group(const std::string& prefix, Chain layers) const {
   Chain all = layers_;
   all.insert(all.end(), layers.begin(), layers.end());
-  return Group(*engine_, prefix_ + prefix, std::move(all));
+  return Group(*router_, prefix_ + prefix, std::move(all));
 }
 
 void Group::handle(const std::string& method, const std::string& path, Chain handlers) const {
   Chain all = layers_;
   all.insert(all.end(), handlers.begin(), handlers.end());
-  engine_->handle(method, prefix_ + path, std::move(all));
+  router_->handle(method, prefix_ + path, std::move(all));
 }
 
 void Group::upload(const std::string& method, const std::string& path, Chain handlers) const {
   Chain all = layers_;
   all.insert(all.end(), handlers.begin(), handlers.end());
-  engine_->handle(method, prefix_ + path, std::move(all), {.body = BodyKind::kUpload});
+  router_->handle(method, prefix_ + path, std::move(all), {.body = BodyKind::kUpload});
 }
 
-Engine::Engine() {
+Router::Router() {
   notFound_.push_back([](Context& c) { c.text(404, "text/plain", "404 page not found"); });
 }
 
-void Engine::use(Handler layer) {
+void Router::use(Handler layer) {
   if (!routes_.empty()) throw std::logic_error("web: layers must be added before routes");
   layers_.push_back(layer);
   notFound_.insert(notFound_.end() - 1, std::move(layer));
 }
 
-Group Engine::group(const std::string& prefix, Chain layers) {
+Group Router::group(const std::string& prefix, Chain layers) {
   return Group(*this, prefix, std::move(layers));
 }
 
-void Engine::handle(const std::string& method, const std::string& path, Chain handlers,
+void Router::handle(const std::string& method, const std::string& path, Chain handlers,
                     RouteOptions options) {
   if (path.empty() || path.front() != '/') throw std::logic_error("web: path must begin with /");
   Route r;
@@ -67,7 +67,7 @@ void Engine::handle(const std::string& method, const std::string& path, Chain ha
                    [](const Route& a, const Route& b) { return a.staticCount > b.staticCount; });
 }
 
-bool Engine::match(const Route& r, std::string_view path, Params* params) {
+bool Router::match(const Route& r, std::string_view path, Params* params) {
   if (path.empty() || path.front() != '/') return false;
   std::size_t pos = 1;
   Params found;
@@ -103,7 +103,7 @@ bool Engine::match(const Route& r, std::string_view path, Params* params) {
   return true;
 }
 
-const Engine::Route* Engine::find(std::string_view method, std::string_view path,
+const Router::Route* Router::find(std::string_view method, std::string_view path,
                                   Params* params) const {
   for (const auto& r : routes_) {
     if (r.method == method && match(r, path, params)) return &r;
@@ -111,18 +111,18 @@ const Engine::Route* Engine::find(std::string_view method, std::string_view path
   return nullptr;
 }
 
-Engine::RouteInfo Engine::lookup(std::string_view method, std::string_view path) const {
+Router::RouteInfo Router::lookup(std::string_view method, std::string_view path) const {
   if (const Route* r = find(method, path, nullptr)) return {.matched = true, .options = r->options};
   return {};
 }
 
-void Engine::refuse(Context& c, int status, const JSON& value) const {
+void Router::refuse(Context& c, int status, const JSON& value) const {
   Chain chain = layers_;
   chain.push_back([status, value](Context& ctx) { ctx.json(status, value); });
   c.run(chain);
 }
 
-void Engine::serve(Context& c) const {
+void Router::serve(Context& c) const {
   Params params;
   if (const Route* r = find(c.method(), c.path(), &params)) {
     c.setParams(std::move(params));

@@ -9,7 +9,7 @@
 
 namespace web {
 
-class Engine;
+class Router;
 
 // How the listener takes in a request body before the handlers run: in memory up to the
 // JSON limit, or spooled to a temporary file up to the upload limit.
@@ -46,10 +46,10 @@ class Group {
   void upload(const std::string& method, const std::string& path, Chain handlers) const;
 
  private:
-  friend class Engine;
-  Group(Engine& engine, std::string prefix, Chain layers)
-      : engine_(&engine), prefix_(std::move(prefix)), layers_(std::move(layers)) {}
-  Engine* engine_;
+  friend class Router;
+  Group(Router& router, std::string prefix, Chain layers)
+      : router_(&router), prefix_(std::move(prefix)), layers_(std::move(layers)) {}
+  Router* router_;
   std::string prefix_;
   Chain layers_;
 };
@@ -59,11 +59,11 @@ class Group {
 // Layers added with use() run ahead of every request, matched or not. An unknown path, or a
 // known path with another method, answers 404 "404 page not found"; a path that differs from
 // a route only by a trailing slash is redirected (301 for GET, 307 otherwise).
-class Engine {
+class Router {
  public:
-  Engine();
-  Engine(const Engine&) = delete;
-  Engine& operator=(const Engine&) = delete;
+  Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
 
   // Global layers; add them before any route. For a request that no route takes (a 404, a
   // trailing-slash redirect, a CORS preflight) the listener runs them on its I/O thread, so

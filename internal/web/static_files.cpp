@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "web/http_wire.h"
+
 namespace web {
 namespace {
 
@@ -176,122 +178,6 @@ std::string sniff(std::string_view data) {
   return binary ? "application/octet-stream" : kPlainText;
 }
 
-constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-// RFC 9110 IMF-fixdate, e.g. "Sun, 06 Nov 1994 08:49:37 GMT". Written by hand so the
-// process locale cannot change the day and month names.
-std::string httpDate(time_t t) {
-  struct tm tm {};
-  ::gmtime_r(&t, &tm);
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
-                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
-                tm.tm_sec);
-  return buf;
-}
-
-// A small cursor over an HTTP-date.
-struct DateReader {
-  std::string_view s;
-  std::size_t pos = 0;
-
-  bool literal(std::string_view text) {
-    if (s.substr(pos, text.size()) != text) return false;
-    pos += text.size();
-    return true;
-  }
-  bool number(std::size_t minDigits, std::size_t maxDigits, int& out) {
-    std::size_t n = 0;
-    int v = 0;
-    while (n < maxDigits && pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      v = v * 10 + (s[pos++] - '0');
-      ++n;
-    }
-    out = v;
-    return n >= minDigits;
-  }
-  bool month(int& out) {
-    for (int i = 0; i < 12; ++i) {
-      if (literal(kMonths[i])) {
-        out = i;
-        return true;
-      }
-    }
-    return false;
-  }
-  bool dayName() {
-    static constexpr std::string_view kLongDays[] = {"Sunday",   "Monday", "Tuesday", "Wednesday",
-                                                     "Thursday", "Friday", "Saturday"};
-    for (auto d : kLongDays) {
-      if (literal(d)) return true;
-    }
-    for (auto d : kDays) {
-      if (literal(d)) return true;
-    }
-    return false;
-  }
-  bool clock(struct tm& tm) {
-    return number(2, 2, tm.tm_hour) && literal(":") && number(2, 2, tm.tm_min) && literal(":") &&
-           number(2, 2, tm.tm_sec);
-  }
-  bool done() const { return pos == s.size(); }
-};
-
-// Parses the three HTTP-date forms that RFC 9110 asks recipients to accept: IMF-fixdate,
-// RFC 850 ("Sunday, 06-Nov-94 08:49:37 GMT") and asctime ("Sun Nov  6 08:49:37 1994").
-std::optional<time_t> parseHTTPDate(std::string_view text) {
-  struct tm tm {};
-  auto valid = [&]() -> std::optional<time_t> {
-    if (tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 60) {
-      return std::nullopt;
-    }
-    return ::timegm(&tm);
-  };
-  {
-    DateReader r{text};
-    int year = 0;
-    if (r.dayName() && r.literal(", ") && r.number(2, 2, tm.tm_mday) && r.literal(" ") &&
-        r.month(tm.tm_mon) && r.literal(" ") && r.number(4, 4, year) && r.literal(" ") &&
-        r.clock(tm) && r.literal(" GMT") && r.done()) {
-      tm.tm_year = year - 1900;
-      return valid();
-    }
-  }
-  {
-    DateReader r{text};
-    int year = 0;
-    if (r.dayName() && r.literal(", ") && r.number(2, 2, tm.tm_mday) && r.literal("-") &&
-        r.month(tm.tm_mon) && r.literal("-") && r.number(2, 2, year) && r.literal(" ") &&
-        r.clock(tm) && r.literal(" GMT") && r.done()) {
-      // RFC 9110: a two-digit year more than 50 years in the future is in the past century.
-      tm.tm_year = year < 70 ? year + 100 : year;
-      return valid();
-    }
-  }
-  {
-    DateReader r{text};
-    int year = 0;
-    if (r.dayName() && r.literal(" ") && r.month(tm.tm_mon) && r.literal(" ")) {
-      r.literal(" ");  // a one-digit day is padded with a blank
-      if (r.number(1, 2, tm.tm_mday) && r.literal(" ") && r.clock(tm) && r.literal(" ") &&
-          r.number(4, 4, year) && r.done()) {
-        tm.tm_year = year - 1900;
-        return valid();
-      }
-    }
-  }
-  return std::nullopt;
-}
-
-std::string trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t");
-  return std::string(s.substr(b, e - b + 1));
-}
-
 bool parseCount(std::string_view s, std::int64_t& out) {
   if (s.empty()) return false;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
@@ -317,12 +203,12 @@ RangeOutcome parseRange(std::string_view header, std::int64_t size,
   bool skipped = false;
   while (true) {
     auto comma = rest.find(',');
-    auto item = trim(rest.substr(0, comma));
+    auto item = trimOWS(rest.substr(0, comma));
     if (!item.empty()) {
       auto dash = item.find('-');
       if (dash == std::string::npos) return RangeOutcome::kInvalid;
-      auto first = trim(std::string_view(item).substr(0, dash));
-      auto last = trim(std::string_view(item).substr(dash + 1));
+      auto first = trimOWS(item.substr(0, dash));
+      auto last = trimOWS(item.substr(dash + 1));
       if (first.empty()) {
         // "-n": the last n bytes.
         std::int64_t n = 0;
@@ -363,16 +249,17 @@ enum class Precondition { kProceed, kNotModified, kFailed };
 Precondition checkPreconditions(const Context& c, time_t modified) {
   bool safe = c.method() == "GET" || c.method() == "HEAD";
   if (auto ius = c.header("If-Unmodified-Since"); !ius.empty() && c.header("If-Match").empty()) {
-    if (auto t = parseHTTPDate(trim(ius)); t && modified > *t) return Precondition::kFailed;
+    if (auto t = parseHTTPDate(trimOWS(ius)); t && modified > *t) return Precondition::kFailed;
   }
-  if (auto inm = trim(c.header("If-None-Match")); !inm.empty()) {
+  if (auto inm = std::string(trimOWS(c.header("If-None-Match"))); !inm.empty()) {
     // No entity tag is ever sent, so only "*" (any current file) can match.
     if (inm == "*") return safe ? Precondition::kNotModified : Precondition::kFailed;
     return Precondition::kProceed;
   }
   if (!safe || modified <= 0) return Precondition::kProceed;
   if (auto ims = c.header("If-Modified-Since"); !ims.empty()) {
-    if (auto t = parseHTTPDate(trim(ims)); t && modified <= *t) return Precondition::kNotModified;
+    if (auto t = parseHTTPDate(trimOWS(ims)); t && modified <= *t)
+      return Precondition::kNotModified;
   }
   return Precondition::kProceed;
 }
@@ -380,7 +267,7 @@ Precondition checkPreconditions(const Context& c, time_t modified) {
 // If-Range (RFC 9110 section 13.1.5): the range applies only when the date given is exactly
 // the file's Last-Modified; an entity tag never matches because none is sent.
 bool rangeStillApplies(const Context& c, time_t modified) {
-  auto ir = trim(c.header("If-Range"));
+  auto ir = std::string(trimOWS(c.header("If-Range")));
   if (ir.empty()) return true;
   auto t = parseHTTPDate(ir);
   return t && *t == modified;

@@ -97,14 +97,14 @@ Stack::Stack() {
   api_ = std::make_unique<testsupport::LiveServer>(*router_);
 
   // Authentication, then one guard, then an answer: the order of the real route table.
-  guardEngine_ = std::make_unique<web::Engine>();
-  guardEngine_->use(web::recovery);
+  guardRouter_ = std::make_unique<web::Router>();
+  guardRouter_->use(web::recovery);
   auto* srv = server_.get();
-  auto g = guardEngine_->group("", {[srv](web::Context& c) { srv->authenticate(c); }});
+  auto g = guardRouter_->group("", {[srv](web::Context& c) { srv->authenticate(c); }});
   web::Handler ok = [](web::Context& c) { c.json(200, web::JSON{{"ok", true}}); };
   for (const auto& code : kGuardCodes) g.GET("/g/" + code, {server_->require(code), ok});
   g.GET("/any", {server_->requireAny({"compensation.manage", "compensation.view"}), ok});
-  guards_ = std::make_unique<testsupport::LiveServer>(*guardEngine_);
+  guards_ = std::make_unique<testsupport::LiveServer>(*guardRouter_);
 }
 
 Stack::~Stack() {

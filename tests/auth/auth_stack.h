@@ -1,6 +1,6 @@
 // The stack the sign-in, session and permission suites run against: a database of their own,
 // opened and seeded by the production code, the shared test Redis, and the real Server. Its
-// router and a small engine of permission guards are served over real HTTP.
+// router and a small router of permission guards are served over real HTTP.
 //
 // Every suite of the test run shares one Redis, and every suite's database numbers its
 // accounts from 1, so two suites signing in "admin" at once would end each other's sessions
@@ -41,7 +41,7 @@ inline constexpr std::string_view kLabAdminPassword = "lab666";
 inline constexpr std::string_view kTeacherPassword = "teacher010";
 inline constexpr std::string_view kStudentPassword = "student010";
 
-// The permission codes the guard engine serves, one route each: every menu row's code after a
+// The permission codes the guard router serves, one route each: every menu row's code after a
 // start, and one code no row has.
 inline const std::vector<std::string> kGuardCodes = {
     "dashboard",      "group.specimen",   "specimen.view",       "location.manage",
@@ -113,7 +113,7 @@ class Stack {
   // A request with "Authorization: Bearer <token>" (none when token is empty).
   Response call(const std::string& method, const std::string& target, const std::string& token);
   Response me(const std::string& token) { return call("GET", "/api/v1/auth/me", token); }
-  // A guard route of the guard engine ("/g/<code>", or "/any" for the pair of compensation
+  // A guard route of the guard router ("/g/<code>", or "/any" for the pair of compensation
   // codes) called with the token.
   Response guarded(const std::string& route, const std::string& token);
 
@@ -141,8 +141,8 @@ class Stack {
   std::unique_ptr<redis::Client> rdb_;
   RawRedis raw_;
   std::unique_ptr<httpserver::Server> server_;
-  std::unique_ptr<web::Engine> router_;
-  std::unique_ptr<web::Engine> guardEngine_;
+  std::unique_ptr<web::Router> router_;
+  std::unique_ptr<web::Router> guardRouter_;
   std::unique_ptr<testsupport::LiveServer> api_;
   std::unique_ptr<testsupport::LiveServer> guards_;
   std::int64_t base_ = 0;

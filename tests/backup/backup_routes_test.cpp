@@ -129,7 +129,7 @@ class Site {
  private:
   TempDir data_;
   std::unique_ptr<httpserver::Server> server_;
-  std::unique_ptr<web::Engine> router_;
+  std::unique_ptr<web::Router> router_;
   std::unique_ptr<testsupport::LiveServer> live_;
 };
 

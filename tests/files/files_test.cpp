@@ -198,7 +198,7 @@ class FilesServer {
   std::shared_ptr<blob::Store> real_;
   std::shared_ptr<KeyRecorder> recorder_;
   std::unique_ptr<httpserver::Server> server_;
-  std::unique_ptr<web::Engine> router_;
+  std::unique_ptr<web::Router> router_;
   std::unique_ptr<testsupport::LiveServer> live_;
 };
 

@@ -74,7 +74,7 @@ class Stack {
   std::unique_ptr<db::Pool> pool_;
   std::unique_ptr<redis::Client> rdb_;
   std::unique_ptr<httpserver::Server> server_;
-  std::unique_ptr<web::Engine> router_;
+  std::unique_ptr<web::Router> router_;
   std::unique_ptr<testsupport::LiveServer> live_;
   std::int64_t lab1_ = 0, lab2_ = 0;
   std::map<std::string, std::int64_t, std::less<>> ids_;

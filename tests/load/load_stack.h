@@ -110,7 +110,7 @@ class Stack {
   std::unique_ptr<redis::Client> rdb_;
   std::filesystem::path files_;  // the attachments' folder, removed with the stack
   std::unique_ptr<httpserver::Server> server_;
-  std::unique_ptr<web::Engine> router_;
+  std::unique_ptr<web::Router> router_;
   std::unique_ptr<testsupport::LiveServer> live_;
   std::string adminToken_;
   std::int64_t lab_ = 0;

@@ -96,8 +96,8 @@ Response request(std::uint16_t port, const std::string& method, const std::strin
   return out;
 }
 
-LiveServer::LiveServer(const web::Engine& engine, web::ServerOptions options) {
-  auto s = web::HttpServer::listen("127.0.0.1:0", engine, std::move(options));
+LiveServer::LiveServer(const web::Router& router, web::ServerOptions options) {
+  auto s = web::HttpServer::listen("127.0.0.1:0", router, std::move(options));
   if (!s) throw std::runtime_error(s.error());
   server_ = std::move(*s);
   server_->start();

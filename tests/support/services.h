@@ -58,10 +58,10 @@ Response request(std::uint16_t port, const std::string& method, const std::strin
                  const std::map<std::string, std::string>& headers = {},
                  const std::string& body = {});
 
-// An engine served over real HTTP on a free loopback port for the test's lifetime.
+// A router served over real HTTP on a free loopback port for the test's lifetime.
 class LiveServer {
  public:
-  explicit LiveServer(const web::Engine& engine, web::ServerOptions options = {});
+  explicit LiveServer(const web::Router& router, web::ServerOptions options = {});
   std::uint16_t port() const { return server_->port(); }
   Response call(const std::string& method, const std::string& target,
                 const std::map<std::string, std::string>& headers = {},

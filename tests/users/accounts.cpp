@@ -5,7 +5,7 @@
 namespace invtest {
 namespace {
 
-std::unique_ptr<web::Engine> router;
+std::unique_ptr<web::Router> router;
 std::unique_ptr<testsupport::LiveServer> live;
 
 }  // namespace

@@ -73,12 +73,12 @@ class Console : public ::testing::Test {
     config::Config cfg;
     cfg.AdminDist = dist_.string();
     server_ = httpserver::New(cfg, *pool_, *redis_);
-    engine_ = server_->Router();
-    live_ = std::make_unique<LiveServer>(*engine_);
+    router_ = server_->Router();
+    live_ = std::make_unique<LiveServer>(*router_);
   }
   void TearDown() override {
     live_.reset();
-    engine_.reset();
+    router_.reset();
     server_.reset();
   }
 
@@ -95,7 +95,7 @@ class Console : public ::testing::Test {
   testsupport::TempDir tmp_;
   fs::path dist_;
   std::unique_ptr<httpserver::Server> server_;
-  std::unique_ptr<web::Engine> engine_;
+  std::unique_ptr<web::Router> router_;
   std::unique_ptr<LiveServer> live_;
 };
 

@@ -238,8 +238,8 @@ constexpr auto kWatchWait = 1500ms;
 
 // Routes that answer without reading the body, as guards and unknown paths do, and routes
 // that show how bodies arrive.
-std::unique_ptr<web::Engine> testEngine(bool withRecovery = true) {
-  auto e = std::make_unique<web::Engine>();
+std::unique_ptr<web::Router> testRouter(bool withRecovery = true) {
+  auto e = std::make_unique<web::Router>();
   if (withRecovery) e->use(web::recovery);
   e->use(web::cors);
   // As the server does: /health is answered on the I/O thread, the rest on the workers.
@@ -328,12 +328,12 @@ web::ServerOptions fastOptions() {
 class HttpServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    engine_ = testEngine();
-    live_ = std::make_unique<LiveServer>(*engine_, fastOptions());
+    router_ = testRouter();
+    live_ = std::make_unique<LiveServer>(*router_, fastOptions());
   }
   std::uint16_t port() const { return live_->port(); }
 
-  std::unique_ptr<web::Engine> engine_;
+  std::unique_ptr<web::Router> router_;
   std::unique_ptr<LiveServer> live_;
 };
 
@@ -517,10 +517,10 @@ TEST_F(HttpServerTest, PipelinedRequestsAreAnsweredInOrder) {
 // An answer larger than the socket takes at once, to a client that reads late and slowly,
 // arrives whole, and the request that followed it on the connection is answered after it.
 TEST(HttpServer, LargeAnswerToASlowReaderArrivesWhole) {
-  auto engine = testEngine();
+  auto router = testRouter();
   auto options = fastOptions();
   options.jsonMaxBytes = 16 << 20;
-  LiveServer live(*engine, options);
+  LiveServer live(*router, options);
   // More than the server's socket holds (4 MiB at most by default).
   std::string body(8 << 20, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i * 7 % 26);
@@ -864,8 +864,8 @@ TEST_F(HttpServerTest, SlowUploadsLeaveWorkersToOtherRequests) {
 TEST(HttpServer, FailureOutsideTheRecoveryLayerAnswers500) {
   for (bool withRecovery : {true, false}) {
     SCOPED_TRACE(withRecovery ? "with the recovery layer" : "without it");
-    auto engine = testEngine(withRecovery);
-    LiveServer live(*engine, fastOptions());
+    auto router = testRouter(withRecovery);
+    LiveServer live(*router, fastOptions());
     Conn c(live.port());
     ASSERT_TRUE(c.send(get("/boom")));
     auto a = c.read();
@@ -940,8 +940,8 @@ TEST_F(HttpServerTest, SlowHeadersAreCutAndHealthAnswersMeanwhile) {
 // Stopping lets a request that is running finish and answer, closes idle connections and
 // takes no new ones.
 TEST(HttpServer, StopLetsARunningRequestFinish) {
-  auto engine = testEngine();
-  auto server = web::HttpServer::listen("127.0.0.1:0", *engine, fastOptions());
+  auto router = testRouter();
+  auto server = web::HttpServer::listen("127.0.0.1:0", *router, fastOptions());
   ASSERT_TRUE(server) << server.error();
   (*server)->start();
   auto port = (*server)->port();

@@ -1,5 +1,5 @@
 // The router and its two global layers over real HTTP: the server's own route table, and a
-// test engine built the same way for trailing-slash redirects, parameters and failures.
+// test router built the same way for trailing-slash redirects, parameters and failures.
 #include "web/router.h"
 
 #include <Poco/Net/HTTPClientSession.h>
@@ -71,12 +71,12 @@ class ServerRouter : public ::testing::Test {
     config::Config cfg;
     cfg.AdminDist = "";
     server_ = httpserver::New(cfg, *pool_, *redis_);
-    engine_ = server_->Router();
-    live_ = std::make_unique<LiveServer>(*engine_);
+    router_ = server_->Router();
+    live_ = std::make_unique<LiveServer>(*router_);
   }
   static void TearDownTestSuite() {
     live_.reset();
-    engine_.reset();
+    router_.reset();
     server_.reset();
     redis_.reset();
     pool_.reset();
@@ -87,7 +87,7 @@ class ServerRouter : public ::testing::Test {
   static inline std::unique_ptr<db::Pool> pool_;
   static inline std::unique_ptr<redis::Client> redis_;
   static inline std::unique_ptr<httpserver::Server> server_;
-  static inline std::unique_ptr<web::Engine> engine_;
+  static inline std::unique_ptr<web::Router> router_;
   static inline std::unique_ptr<LiveServer> live_;
 };
 
@@ -127,9 +127,9 @@ TEST_F(ServerRouter, HealthAnswersJSON) {
   expectCORS(r);
 }
 
-// A test engine set up like the server's router: recovery, then CORS, then the routes.
-std::unique_ptr<web::Engine> testEngine() {
-  auto e = std::make_unique<web::Engine>();
+// A test router set up like the server's own: recovery, then CORS, then the routes.
+std::unique_ptr<web::Router> testRouter() {
+  auto e = std::make_unique<web::Router>();
   e->use(web::recovery);
   e->use(web::cors);
   auto say = [](std::string text) {
@@ -167,9 +167,9 @@ std::unique_ptr<web::Engine> testEngine() {
   return e;
 }
 
-TEST(TestEngine, RoutesRedirectsAndParameters) {
-  auto engine = testEngine();
-  LiveServer live(*engine);
+TEST(TestRouter, RoutesRedirectsAndParameters) {
+  auto router = testRouter();
+  LiveServer live(*router);
   const Case cases[] = {
       {"GET", "/api/v1/labs", 200, "", "labs"},
       {"POST", "/api/v1/labs", 200, "", "created"},
@@ -203,9 +203,9 @@ TEST(TestEngine, RoutesRedirectsAndParameters) {
 
 // A failing handler ends its own request with a bare 500; the connection and the server
 // carry on with the next request.
-TEST(TestEngine, HandlerFailureAnswers500AndServingGoesOn) {
-  auto engine = testEngine();
-  LiveServer live(*engine);
+TEST(TestRouter, HandlerFailureAnswers500AndServingGoesOn) {
+  auto router = testRouter();
+  LiveServer live(*router);
   const char* failing[] = {"/boom", "/boom-int", "/boom-half"};
   for (const char* target : failing) {
     SCOPED_TRACE(target);
