@@ -98,13 +98,13 @@ int main() {
   auto server = httpserver::New(cfg, **pool, rdb, files);
   // The overdue sweep runs beside the requests for as long as the server serves.
   std::jthread sweep([&server](std::stop_token stop) { server->RunOverdueLoop(stop); });
-  auto engine = server->Router();
+  auto router = server->Router();
 
   web::ServerOptions http;
   http.uploadMaxBytes = static_cast<std::uint64_t>(cfg.UploadMaxBytes);
   http.tempDir = tempDir;
   base::logf("specimen server listening {}", cfg.HTTPAddr);
-  auto listener = web::HttpServer::listen(cfg.HTTPAddr, *engine, http);
+  auto listener = web::HttpServer::listen(cfg.HTTPAddr, *router, http);
   if (!listener) fatal(listener.error());
   (*listener)->start();
 
