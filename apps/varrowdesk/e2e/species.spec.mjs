@@ -123,7 +123,10 @@ describe('物种资料', () => {
     await confirmDelete(page)
     await messageShown(page, '分类已删除')
     await page.locator('[data-test="taxon-picked"]', { hasText: 'Cyprinidae' }).waitFor()
-    assert.equal(await page.locator('[data-test="taxon-tree"] .taxon-node', { hasText: 'Probegenus' }).count(), 0)
+    // The tree is read again after the delete: its node goes once the answer is in.
+    await page.waitForFunction(() =>
+      [...document.querySelectorAll('[data-test="taxon-tree"] .taxon-node')].every((n) => !n.textContent.includes('Probegenus')),
+    )
     const taxa = (await s.api(page).get('/taxa')).items
     assert.equal(taxa.filter((t) => t.name_latin === 'Probegenus').length, 0)
 
