@@ -52,8 +52,11 @@ describe('物种资料', () => {
     // The catalog genus 鲫属: its species are the server's taxon filter.
     await pickTaxon(page, '鲫属', 'Carassius')
     await page.waitForURL(/taxon=\d+/)
-    await speciesRow(page, 'Carassius auratus').waitFor()
-    assert.equal(await speciesRows(page).count(), 1)
+    // The unfiltered list shows this species too: wait for the filtered one to replace it.
+    await page.waitForFunction(() => {
+      const rows = document.querySelectorAll('[data-test="species-table"] .el-table__body > tbody > tr.el-table__row')
+      return rows.length === 1 && rows[0].textContent.includes('Carassius auratus')
+    })
 
     // Add the rank below (种): a blank Latin name is stopped before sending.
     await page.click('[data-test="add-child"]')
