@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -33,9 +34,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "web/http_server.h"
 #include "base/fd.h"
 #include "base/log.h"
+#include "web/http_server.h"
 #include "web/http_wire.h"
 #include "web/spool.h"
 #include "web/worker_pool.h"
@@ -48,7 +49,6 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using error_code = beast::error_code;
 
-inline constexpr auto kJSONType = "application/json; charset=utf-8";
 inline constexpr auto kTooLarge = "请求内容过大";
 // What a connection may read from its socket while it waits for a request.
 inline constexpr std::size_t kIdleRead = 1024;
