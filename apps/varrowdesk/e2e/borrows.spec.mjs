@@ -153,6 +153,10 @@ describe('borrow orders', () => {
     assert.equal(await admin.locator('[data-test="approve"]').count(), 0)
     await admin.waitForSelector('[data-test="to-counter"]')
     await admin.waitForSelector('[data-test="timeline"] [data-kind="approved"]')
+    // The picture shows the page itself: the comment dialog's veil faded and its notice gone.
+    await admin.waitForFunction(() =>
+      [...document.querySelectorAll('.el-overlay')].every((o) => getComputedStyle(o).display === 'none') && !document.querySelector('.el-message'),
+    )
     await fontsReady(admin)
     await s.screenshot(admin, 'borrow-detail')
     await admin.setViewportSize(PHONE)
